@@ -1,0 +1,3 @@
+#include "vellix/vellix.h"
+
+int main() { return 0; }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "vellix/error.h"
+#include "vellix/logger.h"
+#include "vellix/pdf.h"
+
+namespace vellix {
+
+// The library site's scheme and host, fixed at build time.
+const char* baseUrl();
+
+// Downloads the book `id` in the image size `size` and binds it into
+// outDir/<id with "/" replaced by "_">.pdf. Progress goes to logger.Info.
+Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
+                   const Logger& logger);
+
+}  // namespace vellix
