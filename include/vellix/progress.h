@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace vellix {
+
+// Receives the events of a book download. The default does nothing; the command
+// shows them on a terminal. Called from the driver thread only.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void pagesFound(std::size_t /*count*/) {}
+  virtual void pageViewRead() {}
+  virtual void imageDone() {}
+  virtual void bytesReceived(std::uint64_t /*bytes*/) {}
+  virtual void retried() {}
+  // Removes whatever the display drew, before the final lines are written.
+  virtual void finish() {}
+};
+
+// A live display on `fd` when it is a terminal; otherwise one that shows nothing.
+std::unique_ptr<Progress> makeTerminalProgress(int fd);
+
+}  // namespace vellix
