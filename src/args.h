@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellix {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// What the command line asks for. For `Run` the three values are filled in, exactly
+// as typed; for the other kinds they keep their defaults.
+struct ParsedArgs {
+  enum class Kind { Run, Version, Help, Usage };
+  Kind kind = Kind::Usage;
+  std::string outDir = ".";
+  std::string size = "medium";
+  std::string id;
+};
+
+// Recognises the process arguments (without the program name) against the single
+// synopsis "[-o=<PATH>] [-s=<SIZE>] ID". Pure: writes nothing, exits nothing.
+ParsedArgs parseArgs(const std::vector<std::string>& args);
+
+// The help text, byte for byte, with `baseUrl` completing the description line.
+std::string helpText(std::string_view baseUrl);
+
+// True for "small", "medium", "large" and "max", compared byte for byte.
+bool isSizeName(std::string_view size);
+
+}  // namespace vellix

@@ -1,0 +1,162 @@
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "progress_display.h"
+
+namespace vellix {
+
+namespace {
+
+// Moves to the start of the line and erases it.
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
+int terminalWidth(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+std::string humanBytes(std::uint64_t bytes) {
+  static constexpr std::array<const char*, 6> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // Round first so 1048575 bytes reads "1.0 MiB", not "1024.0 KiB".
+  while (std::round(v * 10) / 10 >= 1024 && unit + 1 < kUnits.size()) {
+    v /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
+  return buf;
+}
+
+std::string humanDuration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) return "--";
+  const auto total = static_cast<long long>(std::llround(seconds));
+  const long long h = total / 3600, m = total / 60 % 60, s = total % 60;
+  char buf[48];
+  if (h > 0)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", h, m, s);
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", m, s);
+  return buf;
+}
+
+std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
+                               std::optional<double> secondsLeft, int width) {
+  const std::string total = std::to_string(c.pagesFound);
+  struct Field {
+    std::string text;
+    int keep;  // higher stays longer when space runs out
+  };
+  std::vector<Field> fields{
+      {"pages " + total, 2},
+      {"read " + std::to_string(c.pageViewsRead) + "/" + total, 5},
+      {"images " + std::to_string(c.imagesDone) + "/" + total, 6},
+      {humanBytes(c.bytes), 3},
+      {humanBytes(static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond))) + "/s", 1},
+      {"left " + (secondsLeft ? humanDuration(*secondsLeft) : std::string("--")), 4},
+  };
+  if (c.retries > 0) fields.push_back({"retries " + std::to_string(c.retries), 3});
+
+  const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
+  constexpr std::string_view kSep = "  ";
+  auto join = [&] {
+    std::string line;
+    for (const auto& f : fields) {
+      if (!line.empty()) line += kSep;
+      line += f.text;
+    }
+    return line;
+  };
+  std::string line = join();
+  while (line.size() > room && fields.size() > 1) {
+    auto drop = fields.begin();
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+      if (it->keep < drop->keep) drop = it;
+    fields.erase(drop);
+    line = join();
+  }
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
+ProgressDisplay::ProgressDisplay(std::shared_ptr<Writer> out, Clock clock, Width width)
+    : out_(std::move(out)), clock_(std::move(clock)), width_(std::move(width)) {}
+
+void ProgressDisplay::pagesFound(std::size_t count) {
+  counts_.pagesFound = count;
+  changed();
+}
+void ProgressDisplay::pageViewRead() {
+  ++counts_.pageViewsRead;
+  changed();
+}
+void ProgressDisplay::imageDone() {
+  ++counts_.imagesDone;
+  changed();
+}
+void ProgressDisplay::bytesReceived(std::uint64_t bytes) {
+  counts_.bytes += bytes;
+  changed();
+}
+void ProgressDisplay::retried() {
+  ++counts_.retries;
+  changed();
+}
+
+// Events may come thousands of times a second; the line is redrawn only when the
+// last drawing is at least kRedrawInterval old.
+void ProgressDisplay::changed() {
+  if (finished_) return;
+  const auto now = clock_();
+  if (!start_) {
+    start_ = now;
+    samples_.emplace_back(now, 0);
+  }
+  if (lastDraw_ && now - *lastDraw_ < kRedrawInterval) return;
+  lastDraw_ = now;
+
+  samples_.emplace_back(now, counts_.bytes);
+  while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
+  const double windowSeconds = std::chrono::duration<double>(now - samples_.front().first).count();
+  const double rate =
+      windowSeconds > 0
+          ? static_cast<double>(counts_.bytes - samples_.front().second) / windowSeconds
+          : 0.0;
+
+  // Reading the page views and fetching the images are the two halves of the work.
+  std::optional<double> left;
+  const double work = 2.0 * static_cast<double>(counts_.pagesFound);
+  const double done = static_cast<double>(counts_.pageViewsRead + counts_.imagesDone);
+  const double elapsed = std::chrono::duration<double>(now - *start_).count();
+  if (work > 0 && done > 0 && elapsed > 0) left = elapsed * (work - std::min(done, work)) / done;
+
+  std::string frame(kClearLine);
+  frame += formatProgressLine(counts_, rate, left, width_());
+  out_->write(frame);
+}
+
+void ProgressDisplay::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (lastDraw_) out_->write(kClearLine);
+}
+
+std::unique_ptr<Progress> makeTerminalProgress(int fd) {
+  if (::isatty(fd) != 1) return std::make_unique<Progress>();
+  return std::make_unique<ProgressDisplay>(
+      fdWriter(fd), [] { return std::chrono::steady_clock::now(); },
+      [fd] { return terminalWidth(fd); });
+}
+
+}  // namespace vellix

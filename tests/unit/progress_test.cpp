@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "progress_display.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vellix::ProgressCounts;
+
+class CaptureWriter : public vellix::Writer {
+ public:
+  void write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  std::vector<std::string> writes;
+};
+
+constexpr std::string_view kClear = "\r\x1b[2K";
+
+TEST(HumanUnits, BytesAndDurations) {
+  const std::vector<std::pair<std::uint64_t, std::string>> bytes = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1.0 MiB"},
+      {10 * 1048576ull + 104858, "10.1 MiB"},
+      {3ull << 30, "3.0 GiB"},
+      {~0ull, "16.0 EiB"},
+  };
+  for (const auto& [n, want] : bytes) EXPECT_EQ(vellix::humanBytes(n), want) << n;
+
+  const std::vector<std::pair<double, std::string>> durations = {
+      {0, "0:00"},       {7.4, "0:07"}, {59.6, "1:00"},    {754, "12:34"},
+      {3723, "1:02:03"}, {-1, "--"},    {1.0 / 0.0, "--"},
+  };
+  for (const auto& [s, want] : durations) EXPECT_EQ(vellix::humanDuration(s), want) << s;
+}
+
+TEST(ProgressLine, AllFieldsWhenThereIsRoom) {
+  ProgressCounts c{40, 12, 10, 3355443, 0};
+  EXPECT_EQ(vellix::formatProgressLine(c, 1153434, 25, 200),
+            "pages 40  read 12/40  images 10/40  3.2 MiB  1.1 MiB/s  left 0:25");
+  c.retries = 2;
+  EXPECT_EQ(vellix::formatProgressLine(c, 0, std::nullopt, 200),
+            "pages 40  read 12/40  images 10/40  3.2 MiB  0 B/s  left --  retries 2");
+}
+
+TEST(ProgressLine, FitsAnyWidthKeepingTheImageCountLongest) {
+  const ProgressCounts c{1234, 1200, 1100, 987654321, 17};
+  for (int width = 0; width <= 120; ++width) {
+    const std::string line = vellix::formatProgressLine(c, 5e6, 3700, width);
+    EXPECT_LE(line.size(), static_cast<std::size_t>(std::max(0, width - 1))) << width;
+    if (width > 20) {
+      EXPECT_NE(line.find("images 1100/1234"), std::string::npos) << width;
+    }
+  }
+  // Narrowing drops the rate first, then the page count.
+  const std::string full = vellix::formatProgressLine(c, 5e6, 3700, 200);
+  const std::string less = vellix::formatProgressLine(c, 5e6, 3700, static_cast<int>(full.size()));
+  EXPECT_EQ(less.find("/s"), std::string::npos);
+  EXPECT_NE(less.find("pages 1234"), std::string::npos);
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  vellix::ProgressDisplay::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(ProgressDisplay, RedrawsAtMostTenTimesASecond) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 100; });
+
+  d.pagesFound(3);
+  ASSERT_EQ(out->writes.size(), 1u);  // the first event shows at once
+  EXPECT_EQ(out->writes[0].substr(0, kClear.size()), kClear);
+  EXPECT_NE(out->writes[0].find("images 0/3"), std::string::npos);
+
+  for (int k = 0; k < 5000; ++k) d.bytesReceived(1);
+  d.imageDone();
+  clock.now += 99ms;
+  d.bytesReceived(1);
+  EXPECT_EQ(out->writes.size(), 1u);
+
+  clock.now += 1ms;
+  d.pageViewRead();
+  ASSERT_EQ(out->writes.size(), 2u);
+  EXPECT_NE(out->writes[1].find("read 1/3  images 1/3  4.9 KiB"), std::string::npos)
+      << out->writes[1];
+  EXPECT_EQ(out->writes[1].find('\n'), std::string::npos);
+
+  // A steady stream of events over two seconds gives about twenty frames.
+  for (int ms = 0; ms < 2000; ++ms) {
+    clock.now += 1ms;
+    d.bytesReceived(10);
+  }
+  EXPECT_GE(out->writes.size(), 2u + 19u);
+  EXPECT_LE(out->writes.size(), 2u + 20u);
+}
+
+TEST(ProgressDisplay, RateRetriesAndTimeLeft) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 200; });
+  d.pagesFound(10);
+  clock.now += 2s;
+  for (int k = 0; k < 5; ++k) d.pageViewRead();  // first one draws
+  for (int k = 0; k < 5; ++k) d.imageDone();
+  d.retried();
+  clock.now += 100ms;
+  d.bytesReceived(2 * 1048576 + 104858);  // over 2.1 s
+  const std::string& last = out->writes.back();
+  // Half the work in 2.1 s leaves 2.1 s; 2.1 MiB over 2.1 s is 1.0 MiB/s.
+  EXPECT_NE(last.find("read 5/10  images 5/10  2.1 MiB  1.0 MiB/s  left 0:02  retries 1"),
+            std::string::npos)
+      << last;
+}
+
+TEST(ProgressDisplay, FinishClearsOnceAndStopsDrawing) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 80; });
+  d.finish();
+  EXPECT_TRUE(out->writes.empty());  // nothing drawn, nothing to clear
+
+  vellix::ProgressDisplay e(out, clock.fn(), [] { return 80; });
+  e.pagesFound(1);
+  e.finish();
+  e.finish();
+  clock.now += 1s;
+  e.imageDone();
+  ASSERT_EQ(out->writes.size(), 2u);
+  EXPECT_EQ(out->writes[1], kClear);
+}
+
+std::string readAvailable(int fd) {
+  std::string got;
+  char buf[4096];
+  pollfd pfd{fd, POLLIN, 0};
+  while (::poll(&pfd, 1, 200) > 0 && (pfd.revents & POLLIN)) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(TerminalProgress, DrawsOnAPseudoTerminalWithinItsWidth) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  winsize ws{};
+  ws.ws_col = 40;
+  ws.ws_row = 24;
+  ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+
+  auto p = vellix::makeTerminalProgress(slave);
+  p->pagesFound(3);
+  p->pageViewRead();
+  p->imageDone();
+  p->finish();
+  const std::string got = readAvailable(master);
+  ::close(slave);
+  ::close(master);
+
+  ASSERT_EQ(got.substr(0, kClear.size()), kClear) << got;
+  ASSERT_GE(got.size(), 2 * kClear.size());
+  EXPECT_EQ(got.substr(got.size() - kClear.size()), kClear);  // cleared at the end
+  const std::string line = got.substr(kClear.size(), got.size() - 2 * kClear.size());
+  EXPECT_NE(line.find("images 0/3"), std::string::npos) << line;
+  EXPECT_LE(line.size(), 39u) << line;
+}
+
+TEST(TerminalProgress, ShowsNothingWhenNotATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto p = vellix::makeTerminalProgress(fds[1]);
+  p->pagesFound(3);
+  p->pageViewRead();
+  p->bytesReceived(100);
+  p->imageDone();
+  p->retried();
+  p->finish();
+  ::close(fds[1]);
+  EXPECT_EQ(readAvailable(fds[0]), "");
+  ::close(fds[0]);
+}
+
+}  // namespace
