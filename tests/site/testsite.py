@@ -393,6 +393,7 @@ class Exchange:
             headers = [("content-type", spec["content_type"])]
         if "oversize" in spec:
             body = None  # streamed, see _stream_body
+            status = int(spec.get("status", 200))
             headers = [("content-type", "text/html; charset=utf-8")]
         extra = spec.get("headers", {})
         extra = list(extra.items()) if isinstance(extra, dict) else [tuple(h) for h in extra]
