@@ -5,6 +5,7 @@
 #include "vellix/error.h"
 #include "vellix/logger.h"
 #include "vellix/pdf.h"
+#include "vellix/progress.h"
 
 namespace vellix {
 
@@ -15,5 +16,9 @@ const char* baseUrl();
 // outDir/<id with "/" replaced by "_">.pdf. Progress goes to logger.Info.
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
                    const Logger& logger);
+
+// The same, reporting the download's course to `progress` as well.
+Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
+                   const Logger& logger, Progress& progress);
 
 }  // namespace vellix

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fetcher.h"
+#include "vellix/error.h"
+#include "vellix/logger.h"
+#include "vellix/progress.h"
+
+namespace vellix {
+
+// What a book download depends on besides its arguments. The command uses the
+// built-in base URL; tests point it at a local site and shorten the time limits.
+struct DownloadConfig {
+  std::string baseUrl;
+  ClientOptions client;
+  Progress* progress = nullptr;
+};
+
+// The configuration of a normal run: the built-in base URL and default limits.
+DownloadConfig defaultDownloadConfig();
+
+Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
+                       const std::string& size, const std::string& id, const Logger& logger);
+
+// The page-view addresses linked from the book's thumbnails page, in document order.
+Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::string& base,
+                                              const std::string& id);
+
+// The last download address on the page view whose address ends in "/" + size; empty
+// when the page offers none.
+Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
+                                const std::string& size);
+
+// Creates a fresh "vellix" + nine random digits directory under TMPDIR (or /tmp).
+Result<std::string> makeWorkDir();
+
+// Creates `path` with all missing parents; an existing directory is fine.
+Error makeDirAll(const std::string& path);
+
+// The PDF's file name for a book: every "/" of the ID replaced by "_", plus ".pdf".
+std::string pdfFileName(const std::string& id);
+
+}  // namespace vellix
