@@ -76,7 +76,9 @@ class Arena {
   }
 
   void* allocate(std::size_t size) {
-    if (size > maxBytes_ || liveBytes_ > maxBytes_ - size) fail(Failure::kTooLarge);
+    if (size > maxBytes_ || liveBytes_ > maxBytes_ - size || size > SIZE_MAX - sizeof(Header)) {
+      fail(Failure::kTooLarge);
+    }
     // Reading the clock costs a system call; every few dozen allocations is
     // often enough, as gumbo allocates for every token.
     if ((++calls_ & 63) == 0 && threadCpu() - cpuStart_ > maxCpu_) fail(Failure::kTooSlow);
@@ -362,12 +364,14 @@ std::vector<std::optional<std::string>> HtmlDocument::selectAttr(std::string_vie
     std::uint64_t inherited;
   };
   std::vector<Frame> stack;
-  // Template contents are not part of the document, as in a browser.
+  // A template's contents are not part of the document, as in a browser.
   auto pushChildren = [&stack](const GumboVector& children, std::uint64_t matched,
                                std::uint64_t inherited) {
     for (unsigned i = children.length; i-- > 0;) {
       auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (child->type == GUMBO_NODE_ELEMENT) stack.push_back({child, matched, inherited});
+      if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) {
+        stack.push_back({child, matched, inherited});
+      }
     }
   };
   pushChildren(impl_->output->document->v.document.children, 0, 0);
@@ -393,7 +397,8 @@ std::vector<std::optional<std::string>> HtmlDocument::selectAttr(std::string_vie
       }
       out.push_back(std::move(value));
     }
-    pushChildren(e.children, matched, f.inherited | matched);
+    if (f.node->type == GUMBO_NODE_ELEMENT)
+      pushChildren(e.children, matched, f.inherited | matched);
   }
   return out;
 }

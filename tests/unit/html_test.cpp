@@ -152,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
              "<template><div class=thumbnail-image><a href=t2></a></div></template>",
              kThumbs,
              {"1"}},
+        Case{"template_element_itself_matches",
+             "<div class=thumbnail-image><template href=t><a href=in></a></template></div>",
+             "div.thumbnail-image > template",
+             {"t"}},
         Case{"svg_anchor_with_xlink_href",
              "<div class=thumbnail-image><svg><a xlink:href=x></a></svg></div>"
              "<div class=thumbnail-image><svg></svg><a href=1></a></div>",
