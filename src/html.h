@@ -34,9 +34,10 @@ class HtmlDocument {
   static Result<HtmlDocument> parse(std::string_view html, const Limits& limits);
 
   // For every element matching `selector` (type and class selectors joined by the
-  // child combinator, e.g. "div.thumbnail-image > a"), in document order, the value of
-  // its first `attribute` with character references decoded, or nullopt when the
-  // element has no such attribute.
+  // child combinator or by whitespace, e.g. "div.thumbnail-image > a"), in document
+  // (tree) order, the value of its first `attribute` with character references
+  // decoded, or nullopt when the element has no such attribute. Other selector syntax
+  // matches nothing.
   std::vector<std::optional<std::string>> selectAttr(std::string_view selector,
                                                      std::string_view attribute) const;
 
