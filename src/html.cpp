@@ -264,6 +264,46 @@ void extraClassValues(const GumboElement& e, std::vector<std::string_view>& out)
   }
 }
 
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence by
+// U+FFFD. gumbo emits a bare byte for some out-of-range numeric character
+// references ("&#x99999999;"), which must read as U+FFFD.
+std::string validUtf8(const char* text) {
+  std::string_view in(text);
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(in[i + k]); };
+    unsigned char c = b(0);
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+    }
+    bool ok = n > 0 && i + n <= in.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (b(k) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      ok = !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) >= 0xA0);  // overlong, surrogate
+    }
+    if (ok && n == 4) {
+      ok = !(c == 0xF0 && b(1) < 0x90) && !(c == 0xF4 && b(1) >= 0x90);  // overlong, > U+10FFFF
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool matchesCompound(const GumboElement& e, const Compound& c) {
   if (!c.type.empty() && !equalsIgnoreCase(tagName(e), c.type)) return false;
   if (c.classes.empty()) return true;
@@ -391,7 +431,7 @@ std::vector<std::optional<std::string>> HtmlDocument::selectAttr(std::string_vie
         auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
         if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE &&
             equalsIgnoreCase(a->name, attribute)) {
-          value.emplace(a->value);
+          value = validUtf8(a->value);
           break;
         }
       }

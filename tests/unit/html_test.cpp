@@ -175,14 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
              {"https://img.example/p/1/small", "https://img.example/p/1/medium",
               "https://img.example/p/1/large", "https://img.example/p/1/max", std::nullopt}},
         // NUL and invalid UTF-8 turn into U+FFFD, which breaks the class word.
-        Case{"nul_and_invalid_utf8_replaced",
-             "<div class=\"thumb\0nail-image\"><a href=no></a></div>"
-             "<div class=thumbnail-image><a href=\"a\0b\">x\0</a></div>"
-             "<div class=thumbnail-image><a href=\"c\xFF\"></a></div>"s,
-             kThumbs,
-             {"a\xEF\xBF\xBD"
-              "b",
-              "c\xEF\xBF\xBD"}}),
+        Case{
+            "nul_and_invalid_utf8_replaced",
+            "<div class=\"thumb\0nail-image\"><a href=no></a></div>"
+            "<div class=thumbnail-image><a href=\"a\0b\">x\0</a></div>"
+            "<div class=thumbnail-image><a href=\"c\xFF\"></a></div>"
+            "<div class=thumbnail-image><a href=\"\xED\xA0\x80\xC0\xAF\xF4\x90\x80\x80\"></a></div>"
+            "<div class=thumbnail-image><a href=\"&#x99999999;x&#x110000;&#xD800;\"></a></div>"s,
+            kThumbs,
+            {"a\xEF\xBF\xBD"
+             "b",
+             "c\xEF\xBF\xBD",
+             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+             "\xEF\xBF\xBD\xEF\xBF\xBD",
+             "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(Selector, SyntaxVariantsAndUnsupportedSelectors) {
