@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +23,21 @@ class HtmlDocument {
 
   static Result<HtmlDocument> parse(std::string_view html);
 
+  // What one parse may cost before it is abandoned with an error. Parsing time
+  // grows with the square of the nesting depth, so a hostile page could otherwise
+  // hold the run for hours or exhaust memory.
+  struct Limits {
+    std::size_t maxBytes;                      // memory held by the parser at any time
+    std::chrono::nanoseconds maxCpu;           // processor time of the parsing thread
+    static Limits forInput(std::size_t size);  // the bounds `parse(html)` uses
+  };
+  static Result<HtmlDocument> parse(std::string_view html, const Limits& limits);
+
   // For every element matching `selector` (type and class selectors joined by the
-  // child combinator, e.g. "div.thumbnail-image > a"), in document order, the value of
-  // its first `attribute` with character references decoded, or nullopt when the
-  // element has no such attribute.
+  // child combinator or by whitespace, e.g. "div.thumbnail-image > a"), in document
+  // (tree) order, the value of its first `attribute` with character references
+  // decoded, or nullopt when the element has no such attribute. Other selector syntax
+  // matches nothing.
   std::vector<std::optional<std::string>> selectAttr(std::string_view selector,
                                                      std::string_view attribute) const;
 

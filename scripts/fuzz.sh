@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset `fuzz`, clang 14 with ASan and UBSan) and
+# runs each for SECONDS (default 30) on a copy of its seed corpus, several at a
+# time. Exits non-zero on any crash, leak or timeout. Installs nothing: run
+# scripts/install-deps.sh first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs="${1:-30}"
+if [[ ! "$secs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS per target]" >&2
+  exit 2
+fi
+jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+((jobs > 8)) && jobs=8
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" >/dev/null
+
+targets=()
+for bin in build/fuzz/fuzz/fuzz_*; do
+  [[ -x "$bin" && -f "$bin" ]] && targets+=("$bin")
+done
+if ((${#targets[@]} == 0)); then
+  echo "fuzz: no fuzz targets built" >&2
+  exit 1
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-fuzz.XXXXXX")"
+keep=0
+cleanup() { ((keep)) || rm -rf "$work"; }
+trap cleanup EXIT
+
+# Each target gets its own copy of the seed corpus: new inputs never land in the repo.
+parallel=$(((jobs + 1) / 2))
+pids=()
+names=()
+running=0
+for bin in "${targets[@]}"; do
+  name="$(basename "$bin")"
+  short="${name#fuzz_}"
+  dir="$work/$name"
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  if [[ -d "fuzz/corpus/$short" ]]; then
+    cp -R "fuzz/corpus/$short/." "$dir/corpus/"
+  fi
+  max_len=65536
+  [[ "$short" == html ]] && max_len=262144
+  if ((running >= parallel)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+  running=$((running + 1))
+done
+
+failed=0
+for i in "${!pids[@]}"; do
+  name="${names[$i]}"
+  dir="$work/$name"
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  if ((rc != 0)) || [[ -n "$(ls -A "$dir/artifacts")" ]]; then
+    failed=1
+    echo "$name: FAILED (exit $rc)" >&2
+    grep -E -A40 'ERROR: |runtime error|==[0-9]+==|Test unit written' "$dir/log" | head -60 >&2 || tail -40 "$dir/log" >&2
+    echo "$name: log and reproducers in $dir" >&2
+    continue
+  fi
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)"
+  status="$(grep -E '^#[0-9]+' "$dir/log" | tail -1)"
+  cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$status")"
+  ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$status")"
+  corp="$(sed -n 's/.* corp: \([0-9]*\/[^ ]*\).*/\1/p' <<<"$status")"
+  echo "$name: ok, ${runs:-?} runs in ${secs}s, cov ${cov:-?}, ft ${ft:-?}, corpus ${corp:-?}"
+done
+
+if ((failed)); then
+  keep=1
+  exit 1
+fi

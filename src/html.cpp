@@ -1,0 +1,446 @@
+#include "html.h"
+
+#include <gumbo.h>
+#include <time.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace vellix {
+
+namespace {
+
+// Every allocation of one parse, linked in a list so that the whole tree can be
+// released without walking it: gumbo's own teardown recurses once per nesting
+// level and overflows the stack on deeply nested pages. The arena also bounds
+// what a hostile page may cost: gumbo's tree builder scans the stack of open
+// elements on most tags, so parsing time grows with the square of the nesting
+// depth, and a page can ask for far more memory than its size suggests. When a
+// bound is crossed the parse is abandoned by a jump out of the allocator; gumbo
+// keeps no state outside the memory it got from here, so freeing the list
+// cleans up completely.
+class Arena {
+ public:
+  enum class Failure { kNone, kTooLarge, kTooSlow, kOutOfMemory };
+
+  Arena(std::size_t maxBytes, std::chrono::nanoseconds maxCpu)
+      : maxBytes_(maxBytes), maxCpu_(maxCpu) {
+    head_.prev = head_.next = &head_;
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { releaseAll(); }
+
+  void start() { cpuStart_ = threadCpu(); }
+
+  void releaseAll() {
+    Header* h = head_.next;
+    while (h != &head_) {
+      Header* next = h->next;
+      std::free(h);
+      h = next;
+    }
+    head_.prev = head_.next = &head_;
+    liveBytes_ = 0;
+  }
+
+  Failure failure() const { return failure_; }
+  std::jmp_buf& abortPoint() { return abortPoint_; }
+
+  static void* allocate(void* self, std::size_t size) {
+    return static_cast<Arena*>(self)->allocate(size);
+  }
+  static void deallocate(void* self, void* ptr) { static_cast<Arena*>(self)->deallocate(ptr); }
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    Header* prev;
+    Header* next;
+    std::size_t size;
+  };
+
+  static std::chrono::nanoseconds threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  [[noreturn]] void fail(Failure f) {
+    failure_ = f;
+    std::longjmp(abortPoint_, 1);
+  }
+
+  void* allocate(std::size_t size) {
+    if (size > maxBytes_ || liveBytes_ > maxBytes_ - size || size > SIZE_MAX - sizeof(Header)) {
+      fail(Failure::kTooLarge);
+    }
+    // Reading the clock costs a system call; every few dozen allocations is
+    // often enough, as gumbo allocates for every token.
+    if ((++calls_ & 63) == 0 && threadCpu() - cpuStart_ > maxCpu_) fail(Failure::kTooSlow);
+    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (h == nullptr) fail(Failure::kOutOfMemory);
+    h->size = size;
+    h->prev = head_.prev;
+    h->next = &head_;
+    head_.prev->next = h;
+    head_.prev = h;
+    liveBytes_ += size;
+    return h + 1;
+  }
+
+  void deallocate(void* ptr) {
+    if (ptr == nullptr) return;
+    Header* h = static_cast<Header*>(ptr) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    liveBytes_ -= h->size;
+    std::free(h);
+  }
+
+  Header head_{};
+  std::size_t maxBytes_;
+  std::size_t liveBytes_ = 0;
+  std::chrono::nanoseconds maxCpu_;
+  std::chrono::nanoseconds cpuStart_{};
+  std::uint64_t calls_ = 0;
+  Failure failure_ = Failure::kNone;
+  std::jmp_buf abortPoint_{};
+};
+
+// Kept free of objects with destructors: the allocator may jump back here.
+GumboOutput* runGumbo(Arena* arena, const char* data, std::size_t size) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::deallocate;
+  options.userdata = arena;
+  // Parse errors are of no use here, and recording them costs memory per error.
+  options.max_errors = 0;
+  if (setjmp(arena->abortPoint()) != 0) return nullptr;
+  arena->start();
+  return gumbo_parse_with_options(&options, data, size);
+}
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
+
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool hasClassWord(std::string_view list, std::string_view word) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && isAsciiSpace(list[i])) ++i;
+    std::size_t start = i;
+    while (i < list.size() && !isAsciiSpace(list[i])) ++i;
+    if (i > start && list.substr(start, i - start) == word) return true;
+  }
+  return false;
+}
+
+// One compound selector: an optional type name and any number of class names.
+struct Compound {
+  std::string type;  // empty: any element
+  std::vector<std::string> classes;
+  bool childOfPrevious = false;  // joined to the previous compound by ">"
+};
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Parses type and class selectors joined by ">" or by whitespace. Anything else
+// yields an empty list, which matches nothing.
+std::vector<Compound> parseSelector(std::string_view s) {
+  std::vector<Compound> out;
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    bool any = false;
+    while (i < s.size() && isAsciiSpace(s[i])) ++i, any = true;
+    return any;
+  };
+  auto readName = [&](std::string& name) {
+    std::size_t start = i;
+    while (i < s.size() && isNameChar(s[i])) ++i;
+    name.assign(s.substr(start, i - start));
+    return i > start;
+  };
+  skipSpace();
+  bool child = false;
+  while (true) {
+    Compound c;
+    c.childOfPrevious = child;
+    bool universal = i < s.size() && s[i] == '*';
+    if (universal) {
+      ++i;
+    } else if (i < s.size() && isNameChar(s[i])) {
+      readName(c.type);
+    }
+    while (i < s.size() && s[i] == '.') {
+      ++i;
+      std::string cls;
+      if (!readName(cls)) return {};
+      c.classes.push_back(std::move(cls));
+    }
+    if (c.type.empty() && c.classes.empty() && !universal) return {};
+    out.push_back(std::move(c));
+    bool spaced = skipSpace();
+    if (i == s.size()) break;
+    if (s[i] == '>') {
+      ++i;
+      skipSpace();
+      child = true;
+    } else if (spaced) {
+      child = false;
+    } else {
+      return {};
+    }
+    if (i == s.size()) return {};
+  }
+  // The match sets below are bit masks.
+  if (out.size() > 64) return {};
+  return out;
+}
+
+std::string_view tagName(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  if (piece.length == 0) return {};
+  gumbo_tag_from_original_text(&piece);
+  return {piece.data, piece.length};
+}
+
+// Values of the "class" attributes after the first, read from the tag as written:
+// the parser keeps only the first of duplicated attributes. Character references
+// in these values are left undecoded.
+void extraClassValues(const GumboElement& e, std::vector<std::string_view>& out) {
+  std::string_view t(e.original_tag.data, e.original_tag.length);
+  if (t.size() < 2 || t.front() != '<') return;
+  std::size_t i = 1;
+  while (i < t.size() && !isAsciiSpace(t[i]) && t[i] != '/' && t[i] != '>') ++i;
+  bool firstSeen = false;
+  while (i < t.size()) {
+    while (i < t.size() && (isAsciiSpace(t[i]) || t[i] == '/')) ++i;
+    if (i >= t.size() || t[i] == '>') return;
+    std::size_t nameStart = i++;  // a name may start with "="
+    while (i < t.size() && !isAsciiSpace(t[i]) && t[i] != '/' && t[i] != '>' && t[i] != '=') ++i;
+    std::string_view name = t.substr(nameStart, i - nameStart);
+    while (i < t.size() && isAsciiSpace(t[i])) ++i;
+    std::string_view value;
+    if (i < t.size() && t[i] == '=') {
+      ++i;
+      while (i < t.size() && isAsciiSpace(t[i])) ++i;
+      if (i < t.size() && (t[i] == '"' || t[i] == '\'')) {
+        char q = t[i++];
+        std::size_t vs = i;
+        while (i < t.size() && t[i] != q) ++i;
+        value = t.substr(vs, i - vs);
+        if (i < t.size()) ++i;
+      } else {
+        std::size_t vs = i;
+        while (i < t.size() && !isAsciiSpace(t[i]) && t[i] != '>') ++i;
+        value = t.substr(vs, i - vs);
+      }
+    }
+    if (equalsIgnoreCase(name, "class")) {
+      if (firstSeen) out.push_back(value);
+      firstSeen = true;
+    }
+  }
+}
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence by
+// U+FFFD. gumbo emits a bare byte for some out-of-range numeric character
+// references ("&#x99999999;"), which must read as U+FFFD.
+std::string validUtf8(const char* text) {
+  std::string_view in(text);
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(in[i + k]); };
+    unsigned char c = b(0);
+    std::size_t n = 0;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+    }
+    bool ok = n > 0 && i + n <= in.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (b(k) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      ok = !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) >= 0xA0);  // overlong, surrogate
+    }
+    if (ok && n == 4) {
+      ok = !(c == 0xF0 && b(1) < 0x90) && !(c == 0xF4 && b(1) >= 0x90);  // overlong, > U+10FFFF
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool matchesCompound(const GumboElement& e, const Compound& c) {
+  if (!c.type.empty() && !equalsIgnoreCase(tagName(e), c.type)) return false;
+  if (c.classes.empty()) return true;
+  const char* first = nullptr;
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && equalsIgnoreCase(a->name, "class")) {
+      first = a->value;
+      break;
+    }
+  }
+  if (first == nullptr) return false;
+  std::vector<std::string_view> extra;
+  bool extraRead = false;
+  for (const std::string& cls : c.classes) {
+    if (hasClassWord(first, cls)) continue;
+    if (!extraRead) {
+      extraClassValues(e, extra);
+      extraRead = true;
+    }
+    bool found = false;
+    for (std::string_view v : extra) found = found || hasClassWord(v, cls);
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HtmlDocument::Impl {
+  Impl(std::string_view html, const Limits& limits)
+      : source(html), arena(limits.maxBytes, limits.maxCpu) {}
+  std::string source;  // gumbo's tree points into it
+  Arena arena;         // owns the tree
+  GumboOutput* output = nullptr;
+};
+
+HtmlDocument::HtmlDocument() = default;
+HtmlDocument::~HtmlDocument() = default;
+HtmlDocument::HtmlDocument(HtmlDocument&&) noexcept = default;
+HtmlDocument& HtmlDocument::operator=(HtmlDocument&&) noexcept = default;
+
+HtmlDocument::Limits HtmlDocument::Limits::forInput(std::size_t size) {
+  // Ordinary pages need about fifteen bytes per input byte and parse at more
+  // than ten megabytes a second; these bounds leave a wide margin.
+  Limits l;
+  l.maxBytes = std::size_t{64} << 20;
+  l.maxBytes += size <= (SIZE_MAX - l.maxBytes) / 32 ? size * 32 : SIZE_MAX - l.maxBytes;
+  l.maxCpu = std::chrono::seconds(10) + std::chrono::seconds(size >> 20);
+  return l;
+}
+
+Result<HtmlDocument> HtmlDocument::parse(std::string_view html) {
+  return parse(html, Limits::forInput(html.size()));
+}
+
+Result<HtmlDocument> HtmlDocument::parse(std::string_view html, const Limits& limits) {
+  Result<HtmlDocument> r;
+  if (html.size() > UINT32_MAX) {
+    r.err = Error("html: document too large");
+    return r;
+  }
+  auto impl = std::make_unique<Impl>(html, limits);
+  impl->output = runGumbo(&impl->arena, impl->source.data(), impl->source.size());
+  if (impl->output == nullptr) {
+    switch (impl->arena.failure()) {
+      case Arena::Failure::kTooSlow:
+        r.err = Error("html: document too complex to parse");
+        break;
+      case Arena::Failure::kTooLarge:
+        r.err = Error("html: document too large");
+        break;
+      default:
+        r.err = Error("html: out of memory");
+        break;
+    }
+    return r;
+  }
+  r.value.impl_ = std::move(impl);
+  return r;
+}
+
+std::vector<std::optional<std::string>> HtmlDocument::selectAttr(std::string_view selector,
+                                                                 std::string_view attribute) const {
+  std::vector<std::optional<std::string>> out;
+  if (!impl_ || impl_->output == nullptr) return out;
+  const std::vector<Compound> sel = parseSelector(selector);
+  if (sel.empty()) return out;
+  const std::uint64_t last = std::uint64_t{1} << (sel.size() - 1);
+
+  // Walks the tree in document order with an explicit stack. For each element,
+  // `matched` holds bit i when compounds 0..i match with the element as the
+  // subject of compound i; `inherited` is the union of `matched` over the
+  // element's ancestors, for the descendant combinator.
+  struct Frame {
+    const GumboNode* node;
+    std::uint64_t parentMatched;
+    std::uint64_t inherited;
+  };
+  std::vector<Frame> stack;
+  // A template's contents are not part of the document, as in a browser.
+  auto pushChildren = [&stack](const GumboVector& children, std::uint64_t matched,
+                               std::uint64_t inherited) {
+    for (unsigned i = children.length; i-- > 0;) {
+      auto* child = static_cast<const GumboNode*>(children.data[i]);
+      if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) {
+        stack.push_back({child, matched, inherited});
+      }
+    }
+  };
+  pushChildren(impl_->output->document->v.document.children, 0, 0);
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    const GumboElement& e = f.node->v.element;
+    std::uint64_t matched = 0;
+    for (std::size_t i = 0; i < sel.size(); ++i) {
+      bool reachable = i == 0 || (sel[i].childOfPrevious ? (f.parentMatched >> (i - 1)) & 1
+                                                         : (f.inherited >> (i - 1)) & 1);
+      if (reachable && matchesCompound(e, sel[i])) matched |= std::uint64_t{1} << i;
+    }
+    if (matched & last) {
+      std::optional<std::string> value;
+      for (unsigned i = 0; i < e.attributes.length; ++i) {
+        auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+        if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE &&
+            equalsIgnoreCase(a->name, attribute)) {
+          value = validUtf8(a->value);
+          break;
+        }
+      }
+      out.push_back(std::move(value));
+    }
+    if (f.node->type == GUMBO_NODE_ELEMENT)
+      pushChildren(e.children, matched, f.inherited | matched);
+  }
+  return out;
+}
+
+}  // namespace vellix
