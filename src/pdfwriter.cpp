@@ -232,25 +232,14 @@ void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int
   byName_[name] = img;
 }
 
-// Copies bytes [0, size) of `fd` into the output: in the kernel where it can,
-// else through a fixed buffer. A failure on the reading side is a document
-// error, one on the writing side a file-system error.
+// Copies bytes [0, size) of `fd` into the output through a fixed buffer. (An
+// in-kernel copy measured no faster on ext4 and is not portable.) A failure on
+// the reading side is a document error, one on the writing side a file-system
+// error.
 bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path) {
   if (!flush()) return false;
   std::uint64_t done = 0;
-#ifdef __linux__
-  {
-    loff_t in = 0;
-    while (done < size) {
-      ssize_t n =
-          ::copy_file_range(fd, &in, fd_, nullptr, static_cast<std::size_t>(size - done), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // unsupported here, or a fault: the buffered path says which
-      done += static_cast<std::uint64_t>(n);
-    }
-  }
-#endif
-  if (done < size && copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
+  if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
   while (done < size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyBufSize));
     ssize_t n = ::pread(fd, copyBuf_.data(), want, static_cast<off_t>(done));
@@ -267,6 +256,12 @@ bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& pat
     done += static_cast<std::uint64_t>(n);
   }
   offset_ += size;
+#ifdef __linux__
+  // Start writing the image back now, so that the final fsync has little left
+  // to wait for; without this, the fsync of a large book costs as much again.
+  ::sync_file_range(fd_, static_cast<off_t>(offset_ - size), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
   return true;
 }
 
@@ -289,13 +284,23 @@ void PdfWriter::endPage() {
   pageOpen_ = false;
   if (sinkErr_ || docErr_) return;
 
-  uLongf clen = compressBound(static_cast<uLong>(content_.size()));
-  std::string z(clen, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(z.data()), &clen,
-                reinterpret_cast<const Bytef*>(content_.data()),
-                static_cast<uLong>(content_.size()), 1) != Z_OK) {
+  // One deflate state for the whole document: setting one up per page costs
+  // more than compressing the page's few bytes.
+  if (!zInit_) {
+    if (deflateInit(&z_, 1) != Z_OK) return fail(Error("pdf: cannot set up compression"));
+    zInit_ = true;
+  } else {
+    deflateReset(&z_);
+  }
+  std::string z(deflateBound(&z_, static_cast<uLong>(content_.size())), '\0');
+  z_.next_in = reinterpret_cast<Bytef*>(content_.data());
+  z_.avail_in = static_cast<uInt>(content_.size());
+  z_.next_out = reinterpret_cast<Bytef*>(z.data());
+  z_.avail_out = static_cast<uInt>(z.size());
+  if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
     return fail(Error("pdf: compressing page content failed"));
   }
+  const uLong clen = z_.total_out;
   z.resize(clen);
   const int contents = newObject();
   beginObject(contents);

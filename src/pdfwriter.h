@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +89,8 @@ class PdfWriter {
   bool pageOpen_ = false;
   double pageW_ = 0, pageH_ = 0;
   std::string content_;
+  z_stream z_{};
+  bool zInit_ = false;
 };
 
 }  // namespace vellix
