@@ -14,7 +14,7 @@ build="${1:-${VELLIX_BUILD_DIR:-build/release}}"
 bind="$build/bench/vellix-bind"
 [[ -x "$bind" ]] || { echo "no $bind: build the release preset first" >&2; exit 1; }
 work="${VELLIX_BENCH_DIR:-${TMPDIR:-/tmp}/vellix-bench-bind}"
-runs=3
+runs=5
 small=300
 large=600
 
@@ -42,18 +42,20 @@ done
 out="$work/out"
 mkdir -p "$out"
 
-# Best of $runs: prints "<seconds> <peak RSS in KiB>".
+# Median of $runs runs: prints "<seconds> <peak RSS in KiB>".
 measure() {
-  local best_t="" best_m="" t m
+  local r
+  : >"$work/runs.txt"
   for ((r = 0; r < runs; r++)); do
     rm -f "$out"/*
     sync
     /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
-    read -r t m <"$work/time.txt"
-    if [[ -z "$best_t" ]] || awk -v a="$t" -v b="$best_t" 'BEGIN{exit !(a<b)}'; then best_t=$t; fi
-    if [[ -z "$best_m" ]] || ((m < best_m)); then best_m=$m; fi
+    cat "$work/time.txt" >>"$work/runs.txt"
   done
-  echo "$best_t $best_m"
+  local t m
+  t=$(cut -d' ' -f1 "$work/runs.txt" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  m=$(cut -d' ' -f2 "$work/runs.txt" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  echo "$t $m"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b <= 0) b = 0.005; printf "%.2f", a / b }'; }
@@ -75,7 +77,7 @@ done
 
 bytes=$(du -b --apparent-size -c "$work/pages$small"/*.jpg | tail -1 | cut -f1)
 echo
-echo "binding $small pages, $((bytes / 1000000)) MB, on $(nproc) CPUs (best of $runs runs)"
+echo "binding $small pages, $((bytes / 1000000)) MB, on $(nproc) CPUs (median of $runs runs)"
 printf '  %-22s %8s s %8s MiB\n' "vellix-bind" "${T[bind$small]}" "$((M[bind$small] / 1024))"
 printf '  %-22s %8s s %8s MiB\n' "img2pdf" "${T[img2pdf$small]}" "$((M[img2pdf$small] / 1024))"
 printf '  %-22s %8s s %8s MiB\n' "cat" "${T[cat$small]}" "$((M[cat$small] / 1024))"

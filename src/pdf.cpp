@@ -65,7 +65,8 @@ Error ImgsToPdf(const std::string& dir, const std::string& output) {
   PdfWriter pdf(output);
   for (const std::string& name : files.value) {
     const std::string path = slashJoin({dir, name});
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a stray FIFO is skipped as unreadable instead of hanging the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return pathError("open", path, errno);
     printLine(path);
 
