@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto fromFile = vellix::readImageHeader(fd);
 
   if (fromMemory.has_value() != fromFile.has_value()) std::abort();
-  if (fromMemory && (fromMemory->format != fromFile->format ||
-                     fromMemory->width != fromFile->width ||
-                     fromMemory->height != fromFile->height)) {
+  if (fromMemory &&
+      (fromMemory->format != fromFile->format || fromMemory->width != fromFile->width ||
+       fromMemory->height != fromFile->height)) {
     std::abort();
   }
   if (fromMemory && (fromMemory->format == vellix::ImageFormat::Jpeg) &&

@@ -17,9 +17,10 @@ struct ImageHeader {
 };
 
 // Recognises JPEG, PNG and GIF by their signatures and reads the size in pixels,
-// reading `fd` from its current position (the file's start) only as far as the
-// header goes. nullopt when the header cannot be read: unknown signature, empty
-// or cut-short data, a directory, or a JPEG frame kind that is not supported.
+// reading `fd` from its current position (the file's start) in small chunks,
+// only a little past the header; the position is left there. nullopt when the header cannot be
+// read: unknown signature, empty or cut-short data, a directory, or a JPEG frame kind that is not
+// supported.
 std::optional<ImageHeader> readImageHeader(int fd);
 std::optional<ImageHeader> readImageHeader(const std::uint8_t* data, std::size_t size);
 

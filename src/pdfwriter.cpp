@@ -87,6 +87,7 @@ PdfWriter::PdfWriter(std::string output) : output_(std::move(output)) {
 }
 
 PdfWriter::~PdfWriter() {
+  if (zInit_) deflateEnd(&z_);
   discardTemp();
 }
 
