@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Binds books of 1 MB JPEG pages and compares, in one run, the wall time and
+# peak RSS of vellix's binding with img2pdf on the same files and with a plain
+# copy of the same bytes into one file.
+#
+#   bench/bench_bind.sh [BUILD_DIR]      (default: build/release)
+#
+# The page images are made once (Pillow noise at quality 95) and kept in
+# ${VELLIX_BENCH_DIR:-${TMPDIR:-/tmp}/vellix-bench-bind}.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${1:-${VELLIX_BUILD_DIR:-build/release}}"
+bind="$build/bench/vellix-bind"
+[[ -x "$bind" ]] || { echo "no $bind: build the release preset first" >&2; exit 1; }
+work="${VELLIX_BENCH_DIR:-${TMPDIR:-/tmp}/vellix-bench-bind}"
+runs=5
+small=300
+large=600
+
+mkdir -p "$work/src"
+if [[ ! -f "$work/src/.done-$large" ]]; then
+  echo "making $large noise JPEGs of about 1 MB in $work/src ..."
+  /usr/bin/python3 - "$work/src" "$large" <<'PY'
+import os, sys
+from PIL import Image
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    Image.frombytes('RGB', (1100, 800), os.urandom(1100 * 800 * 3)).save(
+        '%s/%06d.jpg' % (d, i), quality=95)
+PY
+  touch "$work/src/.done-$large"
+fi
+for n in "$small" "$large"; do
+  rm -rf "$work/pages$n"
+  mkdir -p "$work/pages$n"
+  for ((i = 0; i < n; i++)); do
+    f=$(printf '%06d.jpg' "$i")
+    ln "$work/src/$f" "$work/pages$n/$f"
+  done
+done
+out="$work/out"
+mkdir -p "$out"
+
+# Median of $runs runs: prints "<seconds> <peak RSS in KiB>".
+measure() {
+  local r
+  : >"$work/runs.txt"
+  for ((r = 0; r < runs; r++)); do
+    rm -f "$out"/*
+    sync
+    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
+    cat "$work/time.txt" >>"$work/runs.txt"
+  done
+  local t m
+  t=$(cut -d' ' -f1 "$work/runs.txt" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  m=$(cut -d' ' -f2 "$work/runs.txt" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  echo "$t $m"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b <= 0) b = 0.005; printf "%.2f", a / b }'; }
+verdict() { if awk "BEGIN{exit !($1)}"; then echo "met"; else echo "NOT met"; fi; }
+
+declare -A T M
+for n in "$small" "$large"; do
+  pages="$work/pages$n"
+  cat "$pages"/*.jpg >/dev/null  # same warm page cache for every contender
+  read -r T[bind$n] M[bind$n] < <(measure "$bind" "$pages" "$out/book.pdf")
+  read -r T[cat$n] M[cat$n] < <(measure sh -c 'cat "$1"/*.jpg >"$2"' sh "$pages" "$out/cat.bin")
+  read -r T[catsync$n] M[catsync$n] < <(measure sh -c 'cat "$1"/*.jpg >"$2" && sync "$2"' sh \
+    "$pages" "$out/cat.bin")
+  if ((n == small)); then
+    read -r T[img2pdf$n] M[img2pdf$n] < <(measure sh -c 'img2pdf "$1"/*.jpg -o "$2"' sh "$pages" \
+      "$out/img2pdf.pdf")
+  fi
+done
+
+bytes=$(du -b --apparent-size -c "$work/pages$small"/*.jpg | tail -1 | cut -f1)
+echo
+echo "binding $small pages, $((bytes / 1000000)) MB, on $(nproc) CPUs (median of $runs runs)"
+printf '  %-22s %8s s %8s MiB\n' "vellix-bind" "${T[bind$small]}" "$((M[bind$small] / 1024))"
+printf '  %-22s %8s s %8s MiB\n' "img2pdf" "${T[img2pdf$small]}" "$((M[img2pdf$small] / 1024))"
+printf '  %-22s %8s s %8s MiB\n' "cat" "${T[cat$small]}" "$((M[cat$small] / 1024))"
+printf '  %-22s %8s s %8s MiB\n' "cat + fsync" "${T[catsync$small]}" "$((M[catsync$small] / 1024))"
+echo "binding $large pages"
+printf '  %-22s %8s s %8s MiB\n' "vellix-bind" "${T[bind$large]}" "$((M[bind$large] / 1024))"
+printf '  %-22s %8s s %8s MiB\n' "cat + fsync" "${T[catsync$large]}" "$((M[catsync$large] / 1024))"
+echo
+
+vs_cat=$(ratio "${T[bind$small]}" "${T[cat$small]}")
+vs_catsync=$(ratio "${T[bind$small]}" "${T[catsync$small]}")
+vs_img2pdf=$(ratio "${T[img2pdf$small]}" "${T[bind$small]}")
+rss_small=$(awk -v k="${M[bind$small]}" 'BEGIN{printf "%.1f", k / 1024}')
+rss_large=$(awk -v k="${M[bind$large]}" 'BEGIN{printf "%.1f", k / 1024}')
+rss_growth=$(ratio "${M[bind$large]}" "${M[bind$small]}")
+echo "time vs copy:     binding takes ${vs_cat} x the time of cat (${vs_catsync} x cat + fsync); target <= 1.5 x: $(verdict "$vs_cat <= 1.5")"
+echo "time vs img2pdf:  binding is ${vs_img2pdf} x faster than img2pdf; target >= 5 x: $(verdict "$vs_img2pdf >= 5")"
+echo "peak RSS:         ${rss_small} MiB for $small pages, ${rss_large} MiB for $large (x ${rss_growth}); target <= 32 MiB and flat: $(verdict "${M[bind$large]} <= 32768 && $rss_growth <= 1.1")"
+
+# The result must be a real PDF, or the figures mean nothing.
+"$bind" "$work/pages$small" "$out/book.pdf" >/dev/null
+qpdf --check "$out/book.pdf" >/dev/null 2>&1 || echo "warning: qpdf finds fault with the bound file" >&2

@@ -1,0 +1,87 @@
+#include "vellix/pdf.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imagehdr.h"
+#include "pathjoin.h"
+#include "pdfwriter.h"
+
+namespace vellix {
+
+namespace {
+
+// All entries but "." and "..", hidden ones included, in plain byte order of
+// their names (std::string compares chars as unsigned bytes).
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {{}, pathError("open", dir, errno)};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err) return {{}, pathError("readdirent", dir, err)};
+  std::sort(names.begin(), names.end());
+  return {std::move(names), {}};
+}
+
+// One write(2) per line, nothing buffered: the path shows as soon as the file
+// is opened. A closed stdout ends the process by SIGPIPE as for any write.
+void printLine(const std::string& path) {
+  std::string line = path + "\n";
+  const char* p = line.data();
+  std::size_t n = line.size();
+  while (n) {
+    ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+Error ImgsToPdf(const std::string& dir, const std::string& output) {
+  Result<std::vector<std::string>> files = listDir(dir);
+  if (files.err) return files.err;
+
+  PdfWriter pdf(output);
+  for (const std::string& name : files.value) {
+    const std::string path = slashJoin({dir, name});
+    // O_NONBLOCK: a stray FIFO is skipped as unreadable instead of hanging the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return pathError("open", path, errno);
+    printLine(path);
+
+    FdSource src(fd);
+    ByteStream in(src);
+    std::optional<ImageInfo> info = readImageInfo(in);
+    if (info) {
+      const double w = info->header.width, h = info->header.height;
+      pdf.addPage(w, h);
+      pdf.registerJpeg(name, *info, fd, path);
+      pdf.drawImage(name, 0, 0, w, h);
+    }
+    ::close(fd);
+  }
+  return pdf.writeToFile();
+}
+
+}  // namespace vellix

@@ -1,0 +1,386 @@
+#include "pdfwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace vellix {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  // The C library capitalises its reasons; keep acronyms such as "RPC" intact.
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += errnoText(err);
+  return Error(std::move(m));
+}
+
+namespace {
+
+constexpr double kPtPerMm = 72.0 / 25.4;
+constexpr const char* kA4 = "595.28 841.89";
+constexpr int kCatalog = 1, kPages = 2, kResources = 3, kInfo = 4, kFirstFree = 5;
+constexpr std::size_t kBufSize = 64 * 1024;
+constexpr std::size_t kCopyBufSize = 256 * 1024;
+
+std::string num2(double pt) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f", pt);
+  return b;
+}
+
+const char* colorSpaceName(JpegColorSpace cs) {
+  switch (cs) {
+    case JpegColorSpace::Gray:
+      return "/DeviceGray";
+    case JpegColorSpace::Cmyk:
+      return "/DeviceCMYK /Decode [1 0 1 0 1 0 1 0]";
+    case JpegColorSpace::Rgb:
+      break;
+  }
+  return "/DeviceRGB";
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+PdfWriter::PdfWriter(std::string output) : output_(std::move(output)) {
+  offsets_.assign(kFirstFree, 0);
+  openTemp();
+  if (fd_ < 0) return;
+  buf_.reserve(kBufSize);
+  // The binary comment marks the file as binary for transfer programs.
+  put("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n");
+  beginObject(kCatalog);
+  putf("<< /Type /Catalog /Pages %d 0 R >>\nendobj\n", kPages);
+}
+
+PdfWriter::~PdfWriter() {
+  if (zInit_) deflateEnd(&z_);
+  discardTemp();
+}
+
+void PdfWriter::openTemp() {
+  // O_EXCL with mode 0666 lets the kernel apply the umask (and default ACLs)
+  // exactly as for a plain create; a random suffix avoids clashing with a run
+  // writing the same output.
+  const std::string prefix = directoryOf(output_) + "/." + baseOf(output_) + ".tmp";
+  std::random_device rd;
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) name += kDigits[rd() % 36];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      tmpPath_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) {
+      failSink(pathError("open", output_, errno));
+      return;
+    }
+  }
+  failSink(pathError("open", output_, EEXIST));
+}
+
+void PdfWriter::discardTemp() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!tmpPath_.empty()) {
+    ::unlink(tmpPath_.c_str());
+    tmpPath_.clear();
+  }
+}
+
+void PdfWriter::fail(Error e) {
+  if (!docErr_) docErr_ = std::move(e);
+}
+
+void PdfWriter::failSink(Error e) {
+  if (!sinkErr_) sinkErr_ = std::move(e);
+}
+
+bool PdfWriter::writeAll(const char* p, std::size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      failSink(pathError("write", output_, errno));
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool PdfWriter::flush() {
+  if (sinkErr_) return false;
+  bool ok = writeAll(buf_.data(), buf_.size());
+  buf_.clear();
+  return ok;
+}
+
+void PdfWriter::put(std::string_view s) {
+  if (sinkErr_) return;
+  offset_ += s.size();
+  if (buf_.size() + s.size() > kBufSize) {
+    if (!flush()) return;
+    if (s.size() > kBufSize) {
+      writeAll(s.data(), s.size());
+      return;
+    }
+  }
+  buf_.insert(buf_.end(), s.begin(), s.end());
+}
+
+void PdfWriter::putf(const char* fmt, ...) {
+  char b[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof b) {
+    put(std::string_view(b, static_cast<std::size_t>(n)));
+    return;
+  }
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  va_end(ap);
+  big.pop_back();
+  put(big);
+}
+
+int PdfWriter::newObject() {
+  offsets_.push_back(0);
+  return static_cast<int>(offsets_.size() - 1);
+}
+
+void PdfWriter::beginObject(int obj) {
+  offsets_[static_cast<std::size_t>(obj)] = offset_;
+  putf("%d 0 obj\n", obj);
+}
+
+void PdfWriter::addPage(double widthMm, double heightMm) {
+  if (docErr_) return;
+  endPage();
+  pageOpen_ = true;
+  pageW_ = widthMm;
+  pageH_ = heightMm;
+  content_.clear();
+}
+
+void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
+                             const std::string& path) {
+  if (docErr_) return;
+  if (info.header.format != ImageFormat::Jpeg) return fail(Error(kMissingSoi));
+  Result<JpegColorSpace> cs = jpegColorSpace(info.jpeg);
+  if (cs.err) return fail(cs.err);
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(pathError("read", path, errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  Image img{static_cast<int>(images_.size()) + 1, newObject()};
+  if (!sinkErr_) {
+    beginObject(img.object);
+    putf(
+        "<< /Type /XObject /Subtype /Image /Width %u /Height %u /ColorSpace %s "
+        "/BitsPerComponent 8 /Filter /DCTDecode /Length %llu >>\nstream\n",
+        info.header.width, info.header.height, colorSpaceName(cs.value),
+        static_cast<unsigned long long>(size));
+    copyImageData(fd, size, path);
+    if (docErr_) return;
+    put("\nendstream\nendobj\n");
+  }
+  images_.push_back(img);
+  byName_[name] = img;
+}
+
+// Copies bytes [0, size) of `fd` into the output through a fixed buffer. (An
+// in-kernel copy measured no faster on ext4 and is not portable.) A failure on
+// the reading side is a document error, one on the writing side a file-system
+// error.
+bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path) {
+  if (!flush()) return false;
+  std::uint64_t done = 0;
+  if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
+  while (done < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyBufSize));
+    ssize_t n = ::pread(fd, copyBuf_.data(), want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(pathError("read", path, errno));
+      return false;
+    }
+    if (n == 0) {
+      fail(Error("read " + path + ": unexpected EOF"));
+      return false;
+    }
+    if (!writeAll(copyBuf_.data(), static_cast<std::size_t>(n))) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  offset_ += size;
+#ifdef __linux__
+  // Start writing the image back now, so that the final fsync has little left
+  // to wait for; without this, the fsync of a large book costs as much again.
+  ::sync_file_range(fd_, static_cast<off_t>(offset_ - size), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
+void PdfWriter::drawImage(const std::string& name, double xMm, double yMm, double widthMm,
+                          double heightMm) {
+  if (docErr_) return;
+  if (!pageOpen_) return fail(Error("pdf: no page to draw on"));
+  auto it = byName_.find(name);
+  if (it == byName_.end()) return fail(Error("pdf: image " + name + " is not registered"));
+  // PDF user space starts at the bottom-left corner.
+  char b[256];
+  std::snprintf(b, sizeof b, "q %.5f 0 0 %.5f %.5f %.5f cm /Im%d Do Q\n", widthMm * kPtPerMm,
+                heightMm * kPtPerMm, xMm * kPtPerMm, (pageH_ - yMm - heightMm) * kPtPerMm,
+                it->second.resource);
+  content_ += b;
+}
+
+void PdfWriter::endPage() {
+  if (!pageOpen_) return;
+  pageOpen_ = false;
+  if (sinkErr_ || docErr_) return;
+
+  // One deflate state for the whole document: setting one up per page costs
+  // more than compressing the page's few bytes.
+  if (!zInit_) {
+    if (deflateInit(&z_, 1) != Z_OK) return fail(Error("pdf: cannot set up compression"));
+    zInit_ = true;
+  } else {
+    deflateReset(&z_);
+  }
+  std::string z(deflateBound(&z_, static_cast<uLong>(content_.size())), '\0');
+  z_.next_in = reinterpret_cast<Bytef*>(content_.data());
+  z_.avail_in = static_cast<uInt>(content_.size());
+  z_.next_out = reinterpret_cast<Bytef*>(z.data());
+  z_.avail_out = static_cast<uInt>(z.size());
+  if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
+    return fail(Error("pdf: compressing page content failed"));
+  }
+  const uLong clen = z_.total_out;
+  z.resize(clen);
+  const int contents = newObject();
+  beginObject(contents);
+  putf("<< /Length %lu /Filter /FlateDecode >>\nstream\n", static_cast<unsigned long>(clen));
+  put(z);
+  put("\nendstream\nendobj\n");
+
+  std::string box = num2(pageW_ * kPtPerMm) + " " + num2(pageH_ * kPtPerMm);
+  writePageObject(newObject(), box == kA4 ? nullptr : &box, contents);
+}
+
+void PdfWriter::writePageObject(int obj, const std::string* mediaBox, int contents) {
+  beginObject(obj);
+  putf("<< /Type /Page /Parent %d 0 R /Resources %d 0 R", kPages, kResources);
+  if (mediaBox) putf(" /MediaBox [0 0 %s]", mediaBox->c_str());
+  if (contents) putf(" /Contents %d 0 R", contents);
+  put(" >>\nendobj\n");
+  pages_.push_back(obj);
+}
+
+Error PdfWriter::writeToFile() {
+  endPage();
+  if (docErr_ || sinkErr_) {
+    discardTemp();
+    return docErr_ ? docErr_ : sinkErr_;
+  }
+  if (pages_.empty()) writePageObject(newObject(), nullptr, 0);
+
+  beginObject(kPages);
+  put("<< /Type /Pages /Kids [");
+  for (std::size_t i = 0; i < pages_.size(); ++i) putf(i ? " %d 0 R" : "%d 0 R", pages_[i]);
+  putf("] /Count %zu /MediaBox [0 0 %s] >>\nendobj\n", pages_.size(), kA4);
+
+  beginObject(kResources);
+  put("<< /ProcSet [/PDF /Text /ImageB /ImageC /ImageI]");
+  if (!images_.empty()) {
+    put(" /XObject <<");
+    for (const Image& img : images_) putf(" /Im%d %d 0 R", img.resource, img.object);
+    put(" >>");
+  }
+  put(" >>\nendobj\n");
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &tm);
+  beginObject(kInfo);
+  putf("<< /Producer (vellix PDF writer 1.0) /CreationDate (D:%s) >>\nendobj\n", date);
+
+  const std::uint64_t xref = offset_;
+  putf("xref\n0 %zu\n0000000000 65535 f \n", offsets_.size());
+  for (std::size_t i = 1; i < offsets_.size(); ++i) {
+    putf("%010llu 00000 n \n", static_cast<unsigned long long>(offsets_[i]));
+  }
+  putf("trailer\n<< /Size %zu /Root %d 0 R /Info %d 0 R >>\nstartxref\n%llu\n%%%%EOF\n",
+       offsets_.size(), kCatalog, kInfo, static_cast<unsigned long long>(xref));
+
+  if (flush() && ::fsync(fd_) != 0) failSink(pathError("sync", output_, errno));
+  if (!sinkErr_) {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) failSink(pathError("close", output_, errno));
+  }
+  if (!sinkErr_ && ::rename(tmpPath_.c_str(), output_.c_str()) != 0) {
+    failSink(pathError("open", output_, errno));
+  }
+  if (sinkErr_) {
+    discardTemp();
+    return sinkErr_;
+  }
+  tmpPath_.clear();
+  // Make the rename itself durable; a failure here leaves a complete file anyway.
+  int dfd = ::open(directoryOf(output_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vellix

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "imagehdr.h"
+#include "vellix/error.h"
+
+namespace vellix {
+
+// The platform's reason for `err` in lower case ("no such file or directory").
+std::string errnoText(int err);
+// "<op> <path>: <reason>", the wording of file-system errors.
+Error pathError(std::string_view op, std::string_view path, int err);
+
+// Writes a PDF 1.3 document of JPEG pages in one pass, straight to a temporary
+// file beside the output, so memory stays flat however large the book is:
+// every image is copied into the file as its page is handled and only object
+// offsets and a few numbers per page are kept. The temporary file is renamed
+// over the output by writeToFile() only when nothing failed; otherwise it is
+// removed and an older output is left untouched.
+//
+// Sizes are in millimetres, positions from the page's top-left corner. The first
+// document error (a page file that cannot be embedded) is kept; from then on
+// addPage, registerJpeg and drawImage do nothing.
+class PdfWriter {
+ public:
+  explicit PdfWriter(std::string output);
+  ~PdfWriter();
+  PdfWriter(const PdfWriter&) = delete;
+  PdfWriter& operator=(const PdfWriter&) = delete;
+
+  // Ends the current page, if any, and starts a new one of this size.
+  void addPage(double widthMm, double heightMm);
+  // Embeds the whole content of `fd` (from offset 0) unchanged as a DCT image
+  // under `name`; `info` is the header already read from it and `path` names
+  // the file in a read error.
+  void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
+                    const std::string& path);
+  void drawImage(const std::string& name, double xMm, double yMm, double widthMm, double heightMm);
+  // Completes the document and puts it in place at the output path. Returns the
+  // document's error if there is one, else the first file-system error.
+  Error writeToFile();
+
+  const Error& error() const { return docErr_; }
+
+ private:
+  struct Image {
+    int resource;  // n in /Im<n>
+    int object;
+  };
+
+  void fail(Error e);
+  void failSink(Error e);
+  void openTemp();
+  void discardTemp();
+  int newObject();
+  void beginObject(int obj);
+  void endPage();
+  void writePageObject(int obj, const std::string* mediaBox, int contents);
+  bool copyImageData(int fd, std::uint64_t size, const std::string& path);
+
+  // Buffered output with offset tracking; errors land in sinkErr_.
+  void put(std::string_view s);
+  void putf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool flush();
+  bool writeAll(const char* p, std::size_t n);
+
+  std::string output_;
+  std::string tmpPath_;
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::vector<char> buf_;
+  std::vector<char> copyBuf_;
+
+  Error docErr_;
+  Error sinkErr_;
+
+  std::vector<std::uint64_t> offsets_;  // by object number; [0] unused
+  std::vector<int> pages_;              // page object numbers in order
+  std::vector<Image> images_;           // in registration order
+  std::unordered_map<std::string, Image> byName_;
+
+  bool pageOpen_ = false;
+  double pageW_ = 0, pageH_ = 0;
+  std::string content_;
+  z_stream z_{};
+  bool zInit_ = false;
+};
+
+}  // namespace vellix
