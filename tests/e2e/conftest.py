@@ -1,0 +1,164 @@
+"""Fixtures for the end-to-end tests: the local test library site and a
+runner for the real vellix binary.
+
+    def test_x(library, run_vellix, tmp_path):
+        site = library(books={"bbb/0003": 25}, protocol="h2")
+        r = run_vellix(["-o", str(tmp_path), "bbb/0003"], env=site.env)
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SITE_DIR = os.path.normpath(os.path.join(HERE, "..", "site"))
+sys.path.insert(0, SITE_DIR)
+
+import books as booklib  # noqa: E402
+
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PROXY_VARS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+              "no_proxy", "ALL_PROXY", "all_proxy", "REQUEST_METHOD", "SSL_CERT_DIR")
+
+
+def max_overlap(intervals):
+    """Largest number of (start, end) intervals open at one moment."""
+    events = sorted([(s, 1) for s, _ in intervals] + [(e, -1) for _, e in intervals])
+    best = cur = 0
+    for _, d in events:
+        cur += d
+        best = max(best, cur)
+    return best
+
+
+class Library:
+    """A running test site with its proxy; see tests/site/README.md."""
+
+    def __init__(self, workdir, scenario, lifetime):
+        self.workdir = workdir
+        self.scenario = scenario
+        path = os.path.join(workdir, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(scenario, f)
+        self.proc = subprocess.Popen(
+            [PYTHON, os.path.join(SITE_DIR, "serve.py"), "--dir", workdir,
+             "--scenario", path, "--lifetime", str(lifetime)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if not line:
+            err = self.proc.stderr.read().decode(errors="replace")
+            self.proc.wait()
+            raise RuntimeError(f"test site did not start: {err}")
+        self.info = json.loads(line)
+        self.port = self.info["port"]
+        self.proxy_port = self.info["proxy_port"]
+        self.ca = self.info["ca"]
+        self.base_url = self.info["base_url"]
+        self.direct_url = self.info["direct_url"]
+        self.proxy_url = f"http://127.0.0.1:{self.proxy_port}"
+        self.tmpdir = os.path.join(workdir, "tmp")
+        os.makedirs(self.tmpdir, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir)
+        self.env = env
+        self._books = {k: booklib.Book(k, v) for k, v in scenario["books"].items()}
+
+    def url(self, path):
+        """The public address of a path on the site (as the pages link it)."""
+        return self.base_url + path
+
+    def sync(self):
+        """Waits (at most 2 s) until every answer in progress has been logged."""
+        if self.proc.poll() is None:
+            self.proc.stdin.write(b"sync\n")
+            self.proc.stdin.flush()
+            json.loads(self.proc.stdout.readline())
+
+    def requests(self):
+        """The request log, one dict per answered request (see README.md)."""
+        self.sync()
+        return _read_jsonl(self.info["requests_log"])
+
+    def tunnels(self):
+        self.sync()
+        return _read_jsonl(self.info["tunnels_log"])
+
+    def max_simultaneous_tunnels(self):
+        return max_overlap([(t["open"], t["close"]) for t in self.tunnels() if "close" in t])
+
+    def book(self, book_id):
+        return self._books[book_id]
+
+    def image_bytes(self, book_id, n, size="medium"):
+        """The exact bytes the site serves for page n of the book at size."""
+        fmt = self._books[book_id].image_format(n)
+        return booklib.image_bytes(os.path.join(self.workdir, "cache"), n, size, fmt)
+
+    def work_dirs(self):
+        """The working directories vellix runs left under this site's TMPDIR."""
+        return sorted(os.path.join(self.tmpdir, d) for d in os.listdir(self.tmpdir))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def _read_jsonl(path):
+    out = []
+    with open(path) as f:
+        for line in f:
+            if line.strip():
+                out.append(json.loads(line))
+    return out
+
+
+@pytest.fixture
+def library(tmp_path):
+    """Factory: library(books=..., protocol="h2"|"h1", rules=[...], delay_ms=0)."""
+    started = []
+
+    def start(books=None, protocol="h2", rules=(), delay_ms=0, lifetime=300):
+        workdir = str(tmp_path / f"site{len(started)}")
+        os.makedirs(workdir)
+        scenario = {"books": books or {"bbb/0003": 25}, "protocol": protocol,
+                    "rules": list(rules), "delay_ms": delay_ms}
+        site = Library(workdir, scenario, lifetime)
+        started.append(site)
+        return site
+
+    yield start
+    for site in started:
+        site.stop()
+
+
+def vellix_binary():
+    path = os.environ.get("VELLIX_BIN")
+    if path:
+        return path
+    build = os.environ.get("VELLIX_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "dev"))
+    candidate = os.path.join(build, "vellix")
+    if os.path.exists(candidate):
+        return candidate
+    pytest.skip("VELLIX_BIN is not set and no built vellix was found")
+
+
+def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):
+    return subprocess.run([vellix_binary(), *args], env=env, cwd=cwd, timeout=timeout,
+                          input=input, stdin=None if input is not None else subprocess.DEVNULL,
+                          capture_output=True, text=True, errors="surrogateescape")
+
+
+@pytest.fixture
+def run_vellix():
+    """run_vellix(args, env, cwd, timeout=120) -> CompletedProcess (text output)."""
+    return _run_vellix

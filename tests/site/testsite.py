@@ -1,0 +1,740 @@
+"""The local HTTPS test library site: an ASGI app on hypercorn, fault rules,
+a request log, a CONNECT proxy and a throwaway certificate authority.
+
+Everything binds to 127.0.0.1 on a free port and runs in one asyncio loop.
+"""
+
+import asyncio
+import gzip
+import http
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import books as booklib
+
+DEFAULT_BASE_URL = "https://library.example"
+
+
+# --- certificates ------------------------------------------------------------
+
+def make_certificates(workdir, host):
+    """A throwaway CA and a leaf for host, localhost and the loopback addresses."""
+    ca_key, ca = os.path.join(workdir, "ca.key"), os.path.join(workdir, "ca.pem")
+    key, csr = os.path.join(workdir, "leaf.key"), os.path.join(workdir, "leaf.csr")
+    leaf, ext = os.path.join(workdir, "leaf.pem"), os.path.join(workdir, "leaf.ext")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+        "-subj", "/CN=vellix test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
+    sans = [f"DNS:{host}", "DNS:localhost", "IP:127.0.0.1", "IP:::1"]
+    if re.fullmatch(r"[0-9.]+|[0-9a-fA-F:]+", host):
+        sans = [f"IP:{host}"] + sans[1:]
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n"
+                f"subjectAltName={','.join(dict.fromkeys(sans))}\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", leaf, "-days", "2", "-extfile", ext)
+    return ca, leaf, key
+
+
+# --- hypercorn adjustments -----------------------------------------------------
+# The fault rules need a few things plain ASGI cannot say: a reason phrase of
+# our choosing, aborting a response mid-body (stream reset, connection close or
+# TCP reset), and the request's pseudo-headers in the log.
+
+def _patch_hypercorn():
+    import h11
+    from hypercorn.protocol import h2 as hc_h2
+    from hypercorn.protocol import h11 as hc_h11
+    from hypercorn.protocol import http_stream
+    from hypercorn.protocol.events import Response
+    from hypercorn.events import Closed
+
+    if getattr(http_stream, "_vellix_patched", False):
+        return
+    http_stream._vellix_patched = True
+
+    def keep_pseudo_headers(headers):
+        # Keep what the client sent, pseudo-headers first, as received.
+        return list(headers)
+
+    hc_h2.filter_pseudo_headers = keep_pseudo_headers
+
+    orig_h11_send = hc_h11.H11Protocol.stream_send
+
+    async def h11_stream_send(self, event):
+        if isinstance(event, Response) and event.status_code >= 200:
+            reason = getattr(self, "_vellix_reason", None)
+            if reason is None:
+                try:
+                    reason = http.HTTPStatus(event.status_code).phrase
+                except ValueError:
+                    reason = ""
+            self._vellix_reason = None
+            await self._send_h11_event(h11.Response(
+                headers=list(event.headers) + list(self.config.response_headers("h11")),
+                status_code=event.status_code, reason=reason.encode("latin-1")))
+            return
+        await orig_h11_send(self, event)
+
+    hc_h11.H11Protocol.stream_send = h11_stream_send
+
+    orig_app_send = http_stream.HTTPStream.app_send
+
+    async def app_send(self, message):
+        proto = getattr(self.send, "__self__", None)
+        if message is not None and message.get("type") == "http.response.start":
+            if isinstance(proto, hc_h11.H11Protocol):
+                proto._vellix_reason = message.get("reason")
+        if message is not None and message.get("type") == "vellix.abort":
+            if self.closed:
+                return
+            mode = message.get("mode", "stream")
+            if isinstance(proto, hc_h2.H2Protocol) and mode == "stream":
+                buf = proto.stream_buffers.get(self.stream_id)
+                if buf is not None:
+                    await buf.drain()
+                try:
+                    proto.connection.reset_stream(self.stream_id, error_code=2)
+                    await proto._flush()
+                except Exception:
+                    pass
+                self.closed = True
+                return
+            if isinstance(proto, hc_h2.H2Protocol):
+                buf = proto.stream_buffers.get(self.stream_id)
+                if buf is not None:
+                    await buf.drain()
+            server = getattr(proto.send, "__self__", None)
+            writer = getattr(server, "writer", None)
+            if mode == "rst" and writer is not None:
+                sock = writer.get_extra_info("socket")
+                if sock is not None:
+                    import struct
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    struct.pack("ii", 1, 0))
+                    writer.transport.abort()
+            await proto.send(Closed())
+            self.closed = True
+            return
+        await orig_app_send(self, message)
+
+    http_stream.HTTPStream.app_send = app_send
+
+
+# --- scenario -----------------------------------------------------------------
+
+class Rule:
+    FIELDS = {"path", "path_regex", "times", "after", "status", "reason", "headers", "body",
+              "content_type", "delay_ms", "slow", "stall", "abort", "short", "redirect",
+              "gzip", "huge_header", "oversize", "comment"}
+
+    def __init__(self, index, spec):
+        unknown = set(spec) - self.FIELDS
+        if unknown:
+            raise ValueError(f"rule {index}: unknown fields {sorted(unknown)}")
+        if ("path" in spec) == ("path_regex" in spec):
+            raise ValueError(f"rule {index}: give exactly one of path, path_regex")
+        self.index = index
+        self.spec = spec
+        self.path = spec.get("path")
+        self.regex = re.compile(spec["path_regex"]) if "path_regex" in spec else None
+        self.times = spec.get("times")
+        self.after = int(spec.get("after", 0))
+        self.seen = 0
+
+    def matches(self, target):
+        if self.path is not None:
+            return target == self.path
+        return self.regex.fullmatch(target) is not None
+
+    def take(self, target):
+        """Counts a matching request; true when the rule applies to it."""
+        if not self.matches(target):
+            return False
+        self.seen += 1
+        k = self.seen - self.after
+        if k < 1:
+            return False
+        return self.times is None or k <= int(self.times)
+
+
+class Scenario:
+    def __init__(self, data=None):
+        data = dict(data or {})
+        self.books = {}
+        for book_id, spec in (data.get("books") or {"bbb/0003": 25}).items():
+            self.books[book_id] = booklib.Book(book_id, spec)
+        self.rules = [Rule(i, r) for i, r in enumerate(data.get("rules", []))]
+        self.delay_ms = float(data.get("delay_ms", 0))
+        self.protocol = data.get("protocol", "h2")
+
+    @classmethod
+    def load(cls, path):
+        with open(path) as f:
+            return cls(json.load(f))
+
+
+# --- the site -------------------------------------------------------------------
+
+CHUNK = 64 * 1024
+
+
+class Site:
+    def __init__(self, scenario, workdir):
+        self.scenario = scenario
+        self.workdir = workdir
+        self.cache_dir = os.path.join(workdir, "cache")
+        self.log = open(os.path.join(workdir, "requests.jsonl"), "a", buffering=1)
+        self.seq = 0
+        self.inflight = 0
+        # Longest ids first, so "a/1" does not swallow "a/1/2".
+        self.ids = sorted(scenario.books, key=len, reverse=True)
+        self._make_local_files()
+
+    def _make_local_files(self):
+        # Targets of file: links; a client that reads them would bind these.
+        local = os.path.join(self.workdir, "local")
+        os.makedirs(local, exist_ok=True)
+        for size in list(booklib.SIZES) + ["view"]:
+            p = os.path.join(local, size)
+            if not os.path.exists(p):
+                data = booklib.image_bytes(self.cache_dir, 1, "small")
+                with open(p, "wb") as f:
+                    f.write(data)
+
+    # Routing: returns (status, headers, body) for the book content.
+    async def content(self, path, query, base):
+        for book_id in self.ids:
+            book = self.scenario.books[book_id]
+            for prefix, kind in ((f"/en/thumbs/{book_id}", "thumbs"),
+                                 (f"/en/view/{book_id}/", "view"),
+                                 (f"/img/{book_id}/", "img")):
+                if kind == "thumbs" and path == prefix:
+                    return self._html(booklib.thumbnails_html(book, base, self.workdir))
+                if kind != "thumbs" and path.startswith(prefix):
+                    rest = path[len(prefix):]
+                    r = await self._book_part(book, kind, rest, query, base)
+                    if r is not None:
+                        return r
+        return self.not_found()
+
+    async def _book_part(self, book, kind, rest, query, base):
+        if kind == "view":
+            if not rest.isdigit() or not 1 <= int(rest) <= book.pages:
+                return None
+            if book.amp and query != "a=1&b=2":
+                return None
+            return self._html(booklib.view_html(book, int(rest), base, self.workdir))
+        m = re.fullmatch(r"(\d+)/(a&b/)?(small|medium|large|max)", rest)
+        if not m or not 1 <= int(m.group(1)) <= book.pages or bool(m.group(2)) != book.amp:
+            return None
+        n, size = int(m.group(1)), m.group(3)
+        fmt = book.image_format(n)
+        data = await asyncio.get_running_loop().run_in_executor(
+            None, booklib.image_bytes, self.cache_dir, n, size, fmt)
+        return 200, [("content-type", booklib.CONTENT_TYPES[fmt])], data
+
+    @staticmethod
+    def _html(body):
+        return 200, [("content-type", "text/html; charset=utf-8")], body
+
+    @staticmethod
+    def not_found():
+        return 404, [("content-type", "text/plain; charset=utf-8")], b"Not Found"
+
+    def _rule_for(self, target):
+        for rule in self.scenario.rules:
+            if rule.take(target):
+                return rule
+        return None
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "lifespan":
+            while True:
+                msg = await receive()
+                if msg["type"] == "lifespan.startup":
+                    await send({"type": "lifespan.startup.complete"})
+                elif msg["type"] == "lifespan.shutdown":
+                    await send({"type": "lifespan.shutdown.complete"})
+                    return
+        if scope["type"] != "http":
+            return
+        await Exchange(self, scope, receive, send).run()
+
+    def write_log(self, entry):
+        self.log.write(json.dumps(entry) + "\n")
+
+
+class Exchange:
+    """One request and its answer, with the fault rule that applies to it."""
+
+    def __init__(self, site, scope, receive, send):
+        self.site, self.scope, self.receive, self._send = site, scope, receive, send
+        self.start = time.monotonic()
+        self.sent = 0
+        self.status = None
+        self.outcome = "complete"
+        self.rule = None
+        self.disconnected = asyncio.Event()
+
+    async def send(self, msg):
+        await self._send(msg)
+
+    async def _watch_disconnect(self):
+        while True:
+            msg = await self.receive()
+            if msg["type"] == "http.disconnect":
+                self.disconnected.set()
+                return
+
+    async def run(self):
+        watcher = asyncio.ensure_future(self._watch_disconnect())
+        self.site.inflight += 1
+        try:
+            await self._answer()
+        except (ConnectionError, asyncio.CancelledError):
+            self.outcome = "disconnected"
+            raise
+        finally:
+            watcher.cancel()
+            self.site.inflight -= 1
+            self._log()
+
+    def _log(self):
+        s = self.scope
+        headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in s["headers"]]
+        query = s["query_string"].decode("latin-1")
+        client = s.get("client") or ("", 0)
+        self.site.seq += 1
+        self.site.write_log({
+            "seq": self.site.seq,
+            "start": self.start,
+            "end": time.monotonic(),
+            "method": s["method"],
+            "path": s["raw_path"].decode("latin-1") + ("?" + query if query else ""),
+            "http_version": s["http_version"],
+            "headers": headers,
+            "status": self.status,
+            "bytes_sent": self.sent,
+            "outcome": "disconnected" if self.disconnected.is_set() and
+                       self.outcome == "complete" and self.status is None else self.outcome,
+            "conn": f"{client[0]}:{client[1]}",
+            "rule": self.rule.index if self.rule else None,
+        })
+
+    def _header(self, name):
+        for k, v in self.scope["headers"]:
+            if k.decode("latin-1").lower() == name:
+                return v.decode("latin-1")
+        return None
+
+    async def _answer(self):
+        s = self.scope
+        authority = self._header(":authority") or self._header("host") or "localhost"
+        base = "https://" + authority
+        path = s["raw_path"].decode("latin-1")
+        query = s["query_string"].decode("latin-1")
+        target = path + ("?" + query if query else "")
+        self.rule = self.site._rule_for(target)
+        spec = self.rule.spec if self.rule else {}
+
+        delay = self.site.scenario.delay_ms + float(spec.get("delay_ms", 0))
+        if delay > 0:
+            await asyncio.sleep(delay / 1000)
+
+        if s["method"] != "GET":
+            return await self._respond(405, [("allow", "GET")], b"Method Not Allowed", {})
+
+        redirect = spec.get("redirect")
+        if redirect:
+            return await self._redirect(redirect, target, base)
+
+        m = re.fullmatch(r"/_hop/(\d+)/(\d+)/(absolute|relative)(/.*)", path)
+        if m:
+            # Inside a redirect chain: more hops, or the real content.
+            hops, final = int(m.group(1)), m.group(4)
+            if hops > 0:
+                return await self._redirect(
+                    {"status": int(m.group(2)), "location": m.group(3)},
+                    final + ("?" + query if query else ""), base, remaining=hops)
+            status, headers, body = await self.site.content(final, query, base)
+        else:
+            status, headers, body = await self.site.content(path, query, base)
+
+        reason = None
+        if "status" in spec:
+            status = int(spec["status"])
+            reason = spec.get("reason")
+            if "body" not in spec:
+                body = (reason or _phrase(status)).encode()
+                headers = [("content-type", "text/plain; charset=utf-8")]
+        elif "reason" in spec:
+            reason = spec["reason"]
+        if "body" in spec:
+            body = spec["body"].encode() if isinstance(spec["body"], str) else bytes(spec["body"])
+            headers = [("content-type", spec.get("content_type", "text/html; charset=utf-8"))]
+        elif "content_type" in spec:
+            headers = [("content-type", spec["content_type"])]
+        if "oversize" in spec:
+            body = None  # streamed, see _stream_body
+            headers = [("content-type", "text/html; charset=utf-8")]
+        extra = spec.get("headers", {})
+        extra = list(extra.items()) if isinstance(extra, dict) else [tuple(h) for h in extra]
+        if "huge_header" in spec:
+            extra.append(("x-filler", "a" * int(spec["huge_header"])))
+        if spec.get("gzip") and body is not None and "gzip" in (self._header("accept-encoding") or ""):
+            body = gzip.compress(body, mtime=0)
+            extra.append(("content-encoding", "gzip"))
+            extra.append(("vary", "Accept-Encoding"))
+        await self._respond(status, headers + extra, body, spec, reason)
+
+    async def _redirect(self, redirect, target, base, remaining=None):
+        hops = int(redirect.get("hops", 1)) if remaining is None else remaining
+        status = int(redirect.get("status", 302))
+        where = redirect.get("location", "absolute")
+        final = redirect.get("to", target)
+        headers = [("content-type", "text/plain; charset=utf-8")]
+        if where != "none":
+            nxt = f"/_hop/{hops - 1}/{status}/{where}{final}"
+            if where == "absolute":
+                nxt = base + nxt
+            elif where != "relative":
+                nxt = where  # a literal Location, not a chain
+            headers.append(("location", nxt))
+        await self._respond(status, headers, _phrase(status).encode(), {}, None)
+
+    async def _respond(self, status, headers, body, spec, reason=None):
+        self.status = status
+        length = int(spec["oversize"]) if "oversize" in spec else len(body)
+        headers = [("content-length", str(length))] + headers
+        start = {"type": "http.response.start", "status": status,
+                 "headers": [(k.lower().encode("latin-1"), str(v).encode("latin-1"))
+                             for k, v in headers]}
+        if reason is not None:
+            start["reason"] = reason
+        huge = "huge_header" in spec and self.scope["http_version"] == "2"
+        if huge:
+            await self._without_huffman(start)
+        else:
+            await self.send(start)
+        await self._stream_body(body, length, spec)
+
+    async def _without_huffman(self, start):
+        # Huffman coding a header of megabytes in pure Python takes far too long.
+        import hpack
+        orig = hpack.Encoder.encode
+        hpack.Encoder.encode = lambda self, headers, huffman=True: orig(self, headers, False)
+        try:
+            await self.send(start)
+            await self.send({"type": "http.response.body", "body": b"", "more_body": True})
+        finally:
+            hpack.Encoder.encode = orig
+
+    def _chunks(self, body, length):
+        if body is not None:
+            for i in range(0, len(body), CHUNK):
+                yield body[i:i + CHUNK]
+            return
+        # An oversized HTML body, made up as it is sent.
+        head = b"<!DOCTYPE html><html><body>"
+        yield head
+        left = length - len(head)
+        filler = b"<p>filler</p>\n" * (CHUNK // 14)
+        while left > 0:
+            piece = filler[:left]
+            left -= len(piece)
+            yield piece
+
+    async def _body(self, data):
+        await self.send({"type": "http.response.body", "body": data, "more_body": True})
+        self.sent += len(data)
+
+    async def _stream_body(self, body, length, spec):
+        slow, stall = spec.get("slow"), spec.get("stall")
+        abort, short = spec.get("abort"), spec.get("short")
+        if isinstance(short, int):
+            short = {"after_bytes": short}
+        if isinstance(abort, int):
+            abort = {"after_bytes": abort}
+        cut = None
+        if abort:
+            cut = int(abort.get("after_bytes", 0))
+        if short:
+            cut = int(short.get("after_bytes", 0)) if cut is None else cut
+        stall_at = int(stall.get("after_bytes", 0)) if stall else None
+
+        pieces = self._chunks(body, length)
+        if slow:
+            step = max(1, int(slow.get("bytes", 1024)))
+            pieces = _rechunk(pieces, step)
+        for piece in _split_at(pieces, [x for x in (cut, stall_at) if x is not None]):
+            if stall is not None and self.sent == stall_at:
+                await self._stall(stall)
+                stall = None
+                if self.outcome != "complete":
+                    return
+            if cut is not None and self.sent >= cut:
+                break
+            if slow and self.sent:
+                await asyncio.sleep(float(slow.get("interval_ms", 100)) / 1000)
+            if self.disconnected.is_set():
+                self.outcome = "disconnected"
+                return
+            await self._body(piece)
+        else:
+            if stall is not None and self.sent == stall_at:
+                await self._stall(stall)
+                if self.outcome != "complete":
+                    return
+        if cut is not None and self.sent >= cut and self.sent < length:
+            if abort:
+                self.outcome = "aborted"
+                await self.send({"type": "vellix.abort", "mode": abort.get("mode", "stream")})
+                return
+            self.outcome = "short"
+            if self.scope["http_version"] == "2":
+                # End the stream before the promised length.
+                await self.send({"type": "http.response.body", "body": b"", "more_body": False})
+            else:
+                await self.send({"type": "vellix.abort", "mode": "close"})
+            return
+        await self.send({"type": "http.response.body", "body": b"", "more_body": False})
+
+    async def _stall(self, stall):
+        seconds = float(stall.get("seconds", 3600))
+        try:
+            await asyncio.wait_for(self.disconnected.wait(), seconds)
+            self.outcome = "disconnected"
+            return
+        except asyncio.TimeoutError:
+            pass
+        if stall.get("then", "continue") == "abort":
+            self.outcome = "aborted"
+            await self.send({"type": "vellix.abort", "mode": "stream"})
+
+
+def _rechunk(pieces, step):
+    buf = b""
+    for p in pieces:
+        buf += p
+        while len(buf) >= step:
+            yield buf[:step]
+            buf = buf[step:]
+    if buf:
+        yield buf
+
+
+def _split_at(pieces, offsets):
+    """Splits the stream of pieces so that each offset falls on a boundary."""
+    offsets = sorted(set(offsets))
+    pos = 0
+    for p in pieces:
+        while p:
+            nxt = next((o for o in offsets if pos < o < pos + len(p)), None)
+            if nxt is None:
+                yield p
+                pos += len(p)
+                break
+            yield p[:nxt - pos]
+            p = p[nxt - pos:]
+            pos = nxt
+
+
+def _phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return ""
+
+
+# --- CONNECT proxy -------------------------------------------------------------
+
+class Proxy:
+    """Tunnels every CONNECT to the site's port, whatever host was asked for."""
+
+    def __init__(self, site_port, workdir):
+        self.site_port = site_port
+        self.log = open(os.path.join(workdir, "tunnels.jsonl"), "a", buffering=1)
+        self.seq = 0
+        self.open = 0
+
+    async def handle(self, reader, writer):
+        self.seq += 1
+        self.open += 1
+        entry = {"id": self.seq, "open": time.monotonic()}
+        upstream = None
+        try:
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            parts = line.split()
+            if len(parts) != 3 or parts[0] != "CONNECT":
+                writer.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n")
+                entry["refused"] = line
+                return
+            entry["host"] = parts[1]
+            up_reader, upstream = await asyncio.open_connection("127.0.0.1", self.site_port)
+            local = upstream.get_extra_info("sockname")
+            entry["site_conn"] = f"{local[0]}:{local[1]}"
+            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            await writer.drain()
+            await asyncio.gather(self._pipe(reader, upstream), self._pipe(up_reader, writer))
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError,
+                ConnectionError, OSError):
+            pass
+        finally:
+            entry["close"] = time.monotonic()
+            self.open -= 1
+            self.log.write(json.dumps(entry) + "\n")
+            for w in (upstream, writer):
+                if w is not None:
+                    w.close()
+
+    @staticmethod
+    async def _pipe(src, dst):
+        try:
+            while True:
+                data = await src.read(CHUNK)
+                if not data:
+                    break
+                dst.write(data)
+                await dst.drain()
+        except ConnectionResetError:
+            # Pass a reset on as a reset.
+            sock = dst.get_extra_info("socket")
+            if sock is not None:
+                import struct
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            dst.transport.abort()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            if not dst.is_closing():
+                try:
+                    dst.close()
+                except OSError:
+                    pass
+
+
+# --- running ---------------------------------------------------------------------
+
+def _free_socket():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+def _watch_stdin(loop, stop, on_line):
+    # Only a pipe tells us our parent went away; a terminal or /dev/null does not.
+    import stat
+    try:
+        mode = os.fstat(0).st_mode
+    except OSError:
+        return
+    if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
+        return
+
+    def wait():
+        try:
+            for line in sys.stdin.buffer:
+                loop.call_soon_threadsafe(on_line, line.strip().decode("latin-1"))
+        except (OSError, ValueError):
+            pass
+        loop.call_soon_threadsafe(stop.set)
+
+    threading.Thread(target=wait, daemon=True).start()
+
+
+async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), ready=None):
+    """Runs the site and the proxy until lifetime ends or stdin closes."""
+    from hypercorn.asyncio import serve as hc_serve
+    from hypercorn.config import Config
+
+    _patch_hypercorn()
+    os.makedirs(workdir, exist_ok=True)
+    base_url = base_url or os.environ.get("VELLIX_BASE_URL") or DEFAULT_BASE_URL
+    host = urllib.parse.urlsplit(base_url).hostname or "library.example"
+    ca, leaf, key = make_certificates(workdir, host)
+
+    site = Site(scenario, workdir)
+    for size in prerender:
+        for book in scenario.books.values():
+            for n in range(1, book.pages + 1):
+                booklib.image_bytes(site.cache_dir, n, size, book.image_format(n))
+
+    sock = _free_socket()
+    port = sock.getsockname()[1]
+    config = Config()
+    config.bind = [f"fd://{sock.fileno()}"]
+    config.certfile, config.keyfile = leaf, key
+    config.alpn_protocols = ["h2", "http/1.1"] if scenario.protocol == "h2" else ["http/1.1"]
+    config.keep_alive_timeout = 120
+    config.graceful_timeout = 1
+    config.h2_max_concurrent_streams = 250
+    config.accesslog = None
+    config.errorlog = os.path.join(workdir, "site-errors.log")
+
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    proxy = Proxy(port, workdir)
+
+    async def sync():
+        # Lets a reader of the request log know that every answer is in it.
+        deadline = time.monotonic() + 2
+        while (site.inflight or proxy.open) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        sys.stdout.write(json.dumps({"synced": True, "inflight": site.inflight,
+                                     "tunnels_open": proxy.open}) + "\n")
+        sys.stdout.flush()
+
+    def on_line(line):
+        if line == "sync":
+            asyncio.ensure_future(sync())
+
+    _watch_stdin(loop, stop, on_line)
+    loop.call_later(lifetime, stop.set)
+
+    proxy_server = await asyncio.start_server(proxy.handle, "127.0.0.1", 0)
+    proxy_port = proxy_server.sockets[0].getsockname()[1]
+
+    info = {
+        "port": port,
+        "proxy_port": proxy_port,
+        "ca": ca,
+        "base_url": base_url,
+        "direct_url": f"https://localhost:{port}",
+        "requests_log": os.path.join(workdir, "requests.jsonl"),
+        "tunnels_log": os.path.join(workdir, "tunnels.jsonl"),
+        "workdir": workdir,
+    }
+    # Both logs exist from the start, so readers never race their creation.
+    open(info["tunnels_log"], "a").close()
+    server_task = asyncio.ensure_future(hc_serve(site, config, shutdown_trigger=stop.wait))
+    await asyncio.sleep(0)
+    if ready:
+        ready(info)
+    try:
+        await stop.wait()
+    finally:
+        proxy_server.close()
+        try:
+            await asyncio.wait_for(server_task, 5)
+        except (asyncio.TimeoutError, Exception):
+            pass
