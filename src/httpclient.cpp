@@ -161,6 +161,8 @@ Result<UrlParts> splitUrl(const std::string& url) {
   if (p.scheme != "http" && p.scheme != "https") {
     return {{}, Error("unsupported protocol scheme \"" + p.scheme + "\"")};
   }
+  auto [authBegin, authEnd] = authorityOf(url);
+  if (authBegin == authEnd) return {{}, Error("no host in request url")};
   CURLU* u = curl_url();
   std::string encoded = encodeForCurl(url);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, encoded.c_str(), 0);
@@ -233,6 +235,7 @@ struct Transfer {
   std::string hostKey;
   std::string proxy;  // "" direct
   std::string proxyHost;
+  long proxyPort = 0;
   int redirects = 0;
   int attempts = 0;
   bool waiting = false;  // for a retry timer
@@ -426,6 +429,7 @@ struct HttpClient::Impl::State {
           splitUrl(t->proxy.substr(0, 5) == "socks" ? "http" + t->proxy.substr(t->proxy.find("://"))
                                                     : t->proxy);
       t->proxyHost = pp.err ? t->proxy : pp.value.host;
+      t->proxyPort = pp.err ? 0 : pp.value.port;
     }
     admit(t);
   }
@@ -536,7 +540,7 @@ struct HttpClient::Impl::State {
     if (ip && *ip && port > 0) {
       f.peer = hostPort(ip, port);
     } else if (!t->proxy.empty()) {
-      f.peer = hostPort(t->proxyHost, 0);
+      f.peer = hostPort(t->proxyHost, t->proxyPort);
     } else {
       f.peer = hostPort(t->parts.host, t->parts.port);
     }
@@ -546,6 +550,7 @@ struct HttpClient::Impl::State {
     f.tlsDone = appTime > 0 || t->parts.scheme != "https";
     f.verifyResult = verify;
     f.connectCode = connectCode;
+    f.detail = t->errbuf;
     return f;
   }
 

@@ -26,8 +26,11 @@ std::string dialContext(const TransferFailure& f) {
 
 std::string verifyText(const TransferFailure& f) {
   std::string cause;
-  switch (f.verifyResult) {
-    case 0:  // the chain was fine, so the host name did not match
+  bool nameMismatch = f.detail.find("subject name") != std::string::npos ||
+                      f.detail.find("host name") != std::string::npos;
+  switch (nameMismatch ? 62 : f.verifyResult) {
+    case 0:   // the chain was fine, so the host name did not match
+    case 62:  // host name mismatch
       cause = "certificate is not valid for " + f.host;
       break;
     case 9:   // not yet valid

@@ -9,6 +9,10 @@ Logger initLogger(std::shared_ptr<Writer> t, std::shared_ptr<Writer> i, std::sha
   return Logger{LineLogger("TRACE: ", t), LineLogger("INFO: ", i), LineLogger("WARNING: ", w),
                 LineLogger("ERROR: ", e)};
 }
-std::shared_ptr<Writer> fdWriter(int) { return nullptr; }
-std::shared_ptr<Writer> discardWriter() { return nullptr; }
+std::shared_ptr<Writer> fdWriter(int) {
+  return nullptr;
+}
+std::shared_ptr<Writer> discardWriter() {
+  return nullptr;
+}
 }  // namespace vellix

@@ -1,5 +1,7 @@
 #include "vellix/pdf.h"
 
 namespace vellix {
-Error ImgsToPdf(const std::string&, const std::string&) { return Error("not implemented"); }
+Error ImgsToPdf(const std::string&, const std::string&) {
+  return Error("not implemented");
+}
 }  // namespace vellix

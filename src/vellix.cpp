@@ -2,7 +2,9 @@
 
 namespace vellix {
 
-const char* baseUrl() { return VELLIX_BASE_URL; }
+const char* baseUrl() {
+  return VELLIX_BASE_URL;
+}
 
 Error DownloadBook(const std::string&, const std::string&, const std::string&, const Logger&) {
   return Error("not implemented");
