@@ -551,6 +551,7 @@ struct HttpClient::Impl::State {
     f.verifyResult = verify;
     f.connectCode = connectCode;
     f.detail = t->errbuf;
+    f.answered = t->status != 0;
     return f;
   }
 

@@ -15,6 +15,11 @@ std::string errnoText(int err, const char* fallback) {
   return s;
 }
 
+// libcurl's own bound on the total size of answer headers.
+bool headersTooLarge(const TransferFailure& f) {
+  return f.detail.find("Too large response headers") != std::string::npos;
+}
+
 std::string peerOf(const TransferFailure& f) {
   return f.peer.empty() ? f.host : f.peer;
 }
@@ -80,6 +85,7 @@ std::string describeFailure(const TransferFailure& f) {
       return "tls: handshake with " + peerOf(f) + " failed";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
+      if (headersTooLarge(f)) return "server response headers too large";
       if (!f.proxyHost.empty() && f.connectCode != 0 && f.connectCode != 200) {
         return "proxyconnect tcp: proxy answered " + std::to_string(f.connectCode) +
                " to the tunnel request";
@@ -94,7 +100,7 @@ std::string describeFailure(const TransferFailure& f) {
       return "server closed the connection before answering";
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return "http2: stream ended early (unexpected EOF)";
+      return f.answered ? "unexpected EOF" : "http2: stream reset by the server";
     case CURLE_BAD_CONTENT_ENCODING:
       return "gzip: invalid compressed body";
     case CURLE_WEIRD_SERVER_REPLY:
@@ -102,7 +108,8 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_URL_MALFORMAT:
       return "invalid url";
     case CURLE_OUT_OF_MEMORY:
-      return "out of memory";
+      // libcurl refuses a header line above its compiled-in size this way.
+      return f.answered ? "server response header line too long" : "out of memory";
     case CURLE_PROXY:
       return "proxyconnect tcp: proxy handshake failed";
     default:
@@ -124,6 +131,7 @@ bool isTransient(const TransferFailure& f) {
     case CURLE_HTTP2_STREAM:
       return true;
     case CURLE_RECV_ERROR:
+      if (headersTooLarge(f)) return false;
       // A proxy that answers the tunnel request with 4xx will answer it the same way again.
       return f.connectCode == 0 || f.connectCode >= 500;
     default:

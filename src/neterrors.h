@@ -18,6 +18,7 @@ struct TransferFailure {
   bool tlsDone = false;    // TLS handshake with the server completed
   long verifyResult = 0;   // certificate verification result of the TLS library
   long connectCode = 0;    // the proxy's answer to CONNECT, 0 when none
+  bool answered = false;   // the status line of an answer had arrived
   std::string detail;      // libcurl's own message, used only to tell causes apart
 };
 

@@ -299,5 +299,149 @@ TEST_F(Fetcher, VerifiesTheCertificate) {
   EXPECT_EQ(hosts, (std::set<std::string>{"library.example:443", "other.example:443"}));
 }
 
+// Runs one download to completion and returns its error.
+Error downloadOne(HttpClient& client, const std::string& url, const std::string& dir,
+                  const std::string& name) {
+  WaitGroup wg;
+  wg.add();
+  Error got("done was not called");
+  downloadToFile(client, name, dir, url, wg, [&](const Error& e) {
+    EXPECT_EQ(wg.count(), 1);  // done runs before the group is signalled
+    got = e;
+  });
+  client.wait(wg);
+  EXPECT_EQ(wg.count(), 0);
+  return got;
+}
+
+TEST_F(Fetcher, RetriesTransientFailures) {
+  struct Case {
+    const char* what;
+    int page;
+    const char* rule;  // applied to /img/bbb/0003/<page>/small
+    bool toFile;
+    const char* error;  // "" for success; a trailing cause for "Get <url>: ..."
+    int requests;
+    int retries;
+  };
+  const Case cases[] = {
+      {"503 once", 1, R"("status": 503, "times": 1)", true, "", 2, 1},
+      {"tcp reset mid-body", 2, R"("abort": {"after_bytes": 1000, "mode": "rst"}, "times": 1)",
+       true, "", 2, 1},
+      {"stream reset mid-body", 3,
+       R"("abort": {"after_bytes": 1000, "mode": "stream"}, "times": 1)", true, "", 2, 1},
+      {"connection closed mid-body", 4,
+       R"("abort": {"after_bytes": 1000, "mode": "close"}, "times": 1)", false, "", 2, 1},
+      {"short body", 5, R"("short": {"after_bytes": 1000}, "times": 1)", true, "", 2, 1},
+      {"short body in memory", 6, R"("short": {"after_bytes": 1000}, "times": 1)", false, "", 2, 1},
+      {"stall", 7, R"("stall": {"after_bytes": 500, "seconds": 30}, "times": 1)", true, "", 2, 1},
+      {"500, 502, 504", 8, R"("status": 502, "times": 3)", true, "", 4, 3},
+      {"404 is final", 9, R"("status": 404)", true, "status code error: 404 404 Not Found", 1, 0},
+      {"403 is final", 10, R"("status": 403)", false, "status code error: 403 403 Forbidden", 1, 0},
+      {"503 every time", 11, R"("status": 503)", true,
+       "status code error: 503 503 Service Unavailable", 5, 4},
+      {"always short", 12, R"("short": {"after_bytes": 100})", true, ": unexpected EOF", 5, 4},
+  };
+  std::string rules = "[";
+  for (const Case& c : cases) {
+    if (rules.size() > 1) rules += ",";
+    rules += R"({"path": "/img/bbb/0003/)" + std::to_string(c.page) + R"(/small", )" + c.rule + "}";
+  }
+  start(rules + "]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingProgress counted;
+    ClientOptions o = quick();
+    o.progress = &counted;
+    o.stallTimeout = 400ms;
+    HttpClient client(o);
+    std::string path = "/img/bbb/0003/" + std::to_string(c.page) + "/small";
+    std::string url = site->url(path);
+    std::string file = out + "/" + std::to_string(c.page) + ".jpg";
+    std::string want = c.error;
+    if (!want.empty() && want[0] == ':') want = "Get " + url + want;
+    std::string body;
+    if (c.toFile) {
+      EXPECT_EQ(downloadOne(client, url, out, std::to_string(c.page) + ".jpg").message(), want);
+      body = readFile(file);
+    } else {
+      Result<std::string> r = fetchBody(client, url);
+      EXPECT_EQ(r.err.message(), want);
+      body = r.value;
+    }
+    EXPECT_EQ(counted.retries, c.retries);
+    EXPECT_EQ(static_cast<int>(requestsFor(path).size()), c.requests);
+    if (want.empty()) {
+      // The rule is used up now, so this is the image as served.
+      Result<std::string> clean = fetchBody(client, url);
+      ASSERT_FALSE(clean.err) << clean.err.message();
+      EXPECT_GT(clean.value.size(), 1000u);
+      EXPECT_EQ(body, clean.value);
+    } else if (c.toFile && c.error[0] != ':') {
+      EXPECT_EQ(body, "");  // a status failure leaves the file empty
+    }
+  }
+}
+
+TEST_F(Fetcher, HonoursRetryAfter) {
+  start(R"([{"path": "/img/bbb/0003/1/small", "status": 429, "times": 1,
+              "headers": {"Retry-After": "1"}},
+            {"path": "/img/bbb/0003/2/small", "status": 503, "times": 1,
+              "headers": {"Retry-After": "Wed, 21 Oct 2015 07:28:00 GMT"}}])");
+  ClientOptions o = quick();
+  o.backoffBase = 1ms;
+  HttpClient client(o);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(downloadOne(client, site->url("/img/bbb/0003/1/small"), out, "a.jpg"));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 950ms);
+  // A date in the past means: now.
+  begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(downloadOne(client, site->url("/img/bbb/0003/2/small"), out, "b.jpg"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  EXPECT_EQ(progress.retries, 2);
+}
+
+// `count` answer headers of 99000 bytes each, as a rule's "headers" value.
+std::string manyHeaders(int count) {
+  std::string h = "[";
+  for (int i = 0; i < count; ++i) {
+    h +=
+        (i ? ",[\"x-f" : "[\"x-f") + std::to_string(i) + "\", \"" + std::string(99000, 'a') + "\"]";
+  }
+  return h + "]";
+}
+
+TEST_F(Fetcher, LimitsHeaderAndDocumentSizes) {
+  start(R"([{"path": "/hdr-over", "headers": )" + manyHeaders(4) + R"(},
+            {"path": "/hdr-line", "huge_header": 200000},
+            {"path": "/doc-big", "status": 200, "oversize": 3000000},
+            {"path": "/doc-ok", "status": 200, "oversize": 1000000}])",
+        "h1");
+  ClientOptions o = quick();
+  o.maxDocumentBytes = 1u << 20;
+  HttpClient client(o);
+  Result<std::string> big = fetchBody(client, site->url("/doc-big"));
+  EXPECT_EQ(big.err.message(), "Get " + site->url("/doc-big") + ": body exceeds 1048576 bytes");
+  Result<std::string> ok = fetchBody(client, site->url("/doc-ok"));
+  EXPECT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(ok.value.size(), 1000000u);
+  // libcurl bounds answer headers far below 10485760 bytes (300 KiB in all, 100 KiB a
+  // line); such answers fail clearly and are not retried.
+  EXPECT_EQ(fetchBody(client, site->url("/hdr-over")).err.message(),
+            "Get " + site->url("/hdr-over") + ": server response headers too large");
+  EXPECT_EQ(fetchBody(client, site->url("/hdr-line")).err.message(),
+            "Get " + site->url("/hdr-line") + ": server response header line too long");
+  EXPECT_EQ(progress.retries, 0);
+}
+
+TEST_F(Fetcher, ReportsFileCreationFailure) {
+  start();
+  HttpClient client(quick());
+  std::string dir = out + "/missing";
+  EXPECT_EQ(downloadOne(client, site->url("/img/bbb/0003/1/small"), dir, "000000.jpg").message(),
+            "open " + dir + "/000000.jpg: no such file or directory");
+  EXPECT_TRUE(site->requests().empty());
+}
+
 }  // namespace
 }  // namespace vellix
