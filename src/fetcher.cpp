@@ -1,0 +1,98 @@
+#include "fetcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "httpclient.h"
+
+namespace vellix {
+namespace {
+
+// TODO(lead): replace by slashJoin from pathjoin.h once it is merged.
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Error statusError(const GetOutcome& o) {
+  return Error("status code error: " + std::to_string(o.status) + " " + o.statusText);
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::wait(WaitGroup& wg, const std::function<bool()>& stop) {
+  impl_->runUntil([&wg] { return wg.count() <= 0; }, stop);
+}
+
+void HttpClient::abandon() {
+  impl_->abandonAll();
+}
+
+Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
+  bool finished = false;
+  GetOutcome outcome;
+  GetRequest req;
+  req.url = url;
+  req.bodyLimit = client.impl().options().maxDocumentBytes;
+  req.urgent = true;  // the caller waits for it; queued images can wait longer
+  req.onDone = [&](GetOutcome&& o) {
+    outcome = std::move(o);
+    finished = true;
+  };
+  client.impl().start(std::move(req));
+  client.impl().runUntil([&] { return finished; }, {});
+  if (!finished) return {{}, Error(getContext(url) + ": request abandoned")};
+  if (outcome.err) return {{}, outcome.err};
+  if (outcome.status != 200) return {{}, statusError(outcome)};
+  return {std::move(outcome.body), {}};
+}
+
+Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
+  Result<std::string> body = fetchBody(client, url);
+  if (body.err) return {{}, body.err};
+  return HtmlDocument::parse(body.value);
+}
+
+void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
+                    const std::string& pageUrl, WaitGroup& wg,
+                    std::function<void(const Error&)> done) {
+  std::string fullpath = joinPath(dir, filename);
+  int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error err("open " + fullpath + ": " + errnoText(errno));
+    client.impl().defer([err, done = std::move(done), &wg] {
+      if (done) done(err);
+      wg.done();
+    });
+    return;
+  }
+  ::close(fd);  // reopened while its own transfer writes, so waiting pages hold no descriptor
+  GetRequest req;
+  req.url = pageUrl;
+  req.filePath = fullpath;
+  req.onDone = [done = std::move(done), &wg](GetOutcome&& o) {
+    Error err = o.err;
+    if (!err && o.status != 200) err = statusError(o);
+    if (done) done(err);
+    wg.done();
+  };
+  client.impl().start(std::move(req));
+}
+
+}  // namespace vellix

@@ -1,0 +1,217 @@
+#include "neterrors.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vellix {
+namespace {
+
+std::string errnoText(int err, const char* fallback) {
+  if (err == 0) return fallback;
+  std::string s = std::strerror(err);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// libcurl's own bound on the total size of answer headers.
+bool headersTooLarge(const TransferFailure& f) {
+  return f.detail.find("Too large response headers") != std::string::npos;
+}
+
+std::string peerOf(const TransferFailure& f) {
+  return f.peer.empty() ? f.host : f.peer;
+}
+
+// Failures while reaching the first hop name the proxy when there is one.
+std::string dialContext(const TransferFailure& f) {
+  return f.proxyHost.empty() ? "dial tcp " : "proxyconnect tcp: dial tcp ";
+}
+
+std::string verifyText(const TransferFailure& f) {
+  std::string cause;
+  bool nameMismatch = f.detail.find("subject name") != std::string::npos ||
+                      f.detail.find("host name") != std::string::npos;
+  switch (nameMismatch ? 62 : f.verifyResult) {
+    case 0:   // the chain was fine, so the host name did not match
+    case 62:  // host name mismatch
+      cause = "certificate is not valid for " + f.host;
+      break;
+    case 9:   // not yet valid
+    case 10:  // expired
+      cause = "certificate has expired or is not yet valid";
+      break;
+    case 2:   // issuer unknown
+    case 18:  // self-signed leaf
+    case 19:  // self-signed root in chain
+    case 20:  // no local issuer
+    case 21:  // cannot verify leaf signature
+      cause = "certificate signed by unknown authority";
+      break;
+    case 23:
+      cause = "certificate has been revoked";
+      break;
+    default:
+      cause = "certificate not trusted (verification error " + std::to_string(f.verifyResult) + ")";
+  }
+  return "tls: failed to verify certificate: x509: " + cause;
+}
+
+}  // namespace
+
+std::string describeFailure(const TransferFailure& f) {
+  switch (f.code) {
+    case CURLE_OK:
+      return "no error";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + f.proxyHost + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      return dialContext(f) + peerOf(f) + ": connect: " + errnoText(f.osErrno, "connection failed");
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!f.connected) return dialContext(f) + peerOf(f) + ": i/o timeout";
+      if (!f.tlsDone) return "tls: handshake with " + peerOf(f) + ": i/o timeout";
+      return "read tcp " + peerOf(f) + ": i/o timeout";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return verifyText(f);
+    case CURLE_SSL_CACERT_BADFILE:
+      return "tls: cannot load the trusted root certificates";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+      return "tls: handshake with " + peerOf(f) + " failed";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (headersTooLarge(f)) return "server response headers too large";
+      if (!f.proxyHost.empty() && f.connectCode != 0 && f.connectCode != 200) {
+        return "proxyconnect tcp: proxy answered " + std::to_string(f.connectCode) +
+               " to the tunnel request";
+      }
+      if (f.osErrno == ECONNRESET) return "read tcp " + peerOf(f) + ": connection reset by peer";
+      if (f.osErrno == EPIPE) return "write tcp " + peerOf(f) + ": broken pipe";
+      return (f.code == CURLE_RECV_ERROR ? "read tcp " : "write tcp ") + peerOf(f) + ": " +
+             errnoText(f.osErrno, "connection lost");
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_GOT_NOTHING:
+      return "server closed the connection before answering";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return f.answered ? "unexpected EOF" : "http2: stream reset by the server";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "gzip: invalid compressed body";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "malformed http response";
+    case CURLE_URL_MALFORMAT:
+      return "invalid url";
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a header line above its compiled-in size this way.
+      return f.answered ? "server response header line too long" : "out of memory";
+    case CURLE_PROXY:
+      return "proxyconnect tcp: proxy handshake failed";
+    default:
+      return "transfer failed (curl code " + std::to_string(static_cast<int>(f.code)) + ")";
+  }
+}
+
+bool isTransient(const TransferFailure& f) {
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    case CURLE_RECV_ERROR:
+      if (headersTooLarge(f)) return false;
+      // A proxy that answers the tunnel request with 4xx will answer it the same way again.
+      return f.connectCode == 0 || f.connectCode >= 500;
+    default:
+      return false;
+  }
+}
+
+std::string_view reasonPhrase(int code) {
+  struct Entry {
+    int code;
+    const char* text;
+  };
+  static const Entry table[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Entry& e : table) {
+    if (e.code == code) return e.text;
+  }
+  return "";
+}
+
+}  // namespace vellix

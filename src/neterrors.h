@@ -1,0 +1,34 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace vellix {
+
+// What is known about a failed transfer, gathered from the handle after it ended.
+struct TransferFailure {
+  CURLcode code = CURLE_OK;
+  int osErrno = 0;         // CURLINFO_OS_ERRNO
+  std::string peer;        // "ip:port" (or "[v6]:port") of the server or proxy dialled
+  std::string host;        // host name of the address requested
+  std::string proxyHost;   // host of the proxy in use, "" when direct
+  bool connected = false;  // TCP connection to the peer was established
+  bool tlsDone = false;    // TLS handshake with the server completed
+  long verifyResult = 0;   // certificate verification result of the TLS library
+  long connectCode = 0;    // the proxy's answer to CONNECT, 0 when none
+  bool answered = false;   // the status line of an answer had arrived
+  std::string detail;      // libcurl's own message, used only to tell causes apart
+};
+
+// The cause text of a failed transfer in nested "context: cause" form, lower case.
+std::string describeFailure(const TransferFailure& failure);
+
+// Whether trying again later may succeed (connection trouble, resets, cut-short bodies).
+bool isTransient(const TransferFailure& failure);
+
+// The standard reason phrase of an HTTP status code, "" when there is none.
+std::string_view reasonPhrase(int code);
+
+}  // namespace vellix
