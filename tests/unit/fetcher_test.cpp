@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -205,16 +206,15 @@ TEST_F(Fetcher, FollowsRedirectsWithinTheLimit) {
     if (p == "/r10" || (p.find("/_hop/") == 0 && p.find("/307/") != std::string::npos)) ++r10;
   }
   EXPECT_EQ(r10, 10);
-  // Each hop names the address it came from.
-  for (std::size_t i = 1; i < reqs.size(); ++i) {
-    std::string p = reqs[i]["path"].str();
-    if (p.find("/_hop/2/302/") == 0) {
-      EXPECT_EQ(Site::header(reqs[i], "referer"), site->url("/r3"));
-    }
-    if (p == "/r3") {
-      EXPECT_EQ(Site::header(reqs[i], "referer"), "");
-    }
-  }
+  // Each hop names the address it came from; the first request names none.
+  std::map<std::string, std::string> referers;
+  for (const Json& j : reqs) referers[j["path"].str()] = Site::header(j, "referer");
+  const std::string hop2 = "/_hop/2/302/relative/en/thumbs/bbb/0003";
+  const std::string hop1 = "/_hop/1/302/relative/en/thumbs/bbb/0003";
+  ASSERT_TRUE(referers.count("/r3") && referers.count(hop2) && referers.count(hop1));
+  EXPECT_EQ(referers["/r3"], "");
+  EXPECT_EQ(referers[hop2], site->url("/r3"));
+  EXPECT_EQ(referers[hop1], site->url(hop2));
   EXPECT_EQ(progress.retries, 0);
 }
 
