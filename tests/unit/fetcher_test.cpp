@@ -387,7 +387,7 @@ TEST_F(Fetcher, RetriesTransientFailures) {
       Result<std::string> clean = fetchBody(client, url);
       ASSERT_FALSE(clean.err) << clean.err.message();
       EXPECT_GT(clean.value.size(), 1000u);
-      EXPECT_EQ(body, clean.value);
+      EXPECT_TRUE(body == clean.value) << body.size() << " bytes instead of " << clean.value.size();
     } else if (c.toFile && c.error[0] != ':') {
       EXPECT_EQ(body, "");  // a status failure leaves the file empty
     }
@@ -489,7 +489,7 @@ void expectPagesAsServed(HttpClient& client, Site& site, const std::string& dir,
     Result<std::string> want =
         fetchBody(client, site.url("/img/bbb/0003/" + std::to_string(i + 1) + "/" + size));
     ASSERT_FALSE(want.err) << want.err.message();
-    EXPECT_EQ(readFile(dir + "/" + std::to_string(i) + ".jpg"), want.value) << "page " << i;
+    EXPECT_TRUE(readFile(dir + "/" + std::to_string(i) + ".jpg") == want.value) << "page " << i;
   }
 }
 
