@@ -725,7 +725,7 @@ struct HttpClient::Impl::State {
     std::sort(due.begin(), due.end(),
               [](Transfer* a, Transfer* b) { return a->retryAt < b->retryAt; });
     for (Transfer* t : due) {
-      if (!transfers.count(t)) continue;
+      if (!transfers.count(t) || !t->waiting) continue;
       t->waiting = false;
       ++t->attempts;
       admit(t);
@@ -734,14 +734,14 @@ struct HttpClient::Impl::State {
 
   void checkStalls() {
     auto now = Clock::now();
-    std::vector<Transfer*> stalled;
+    std::vector<std::pair<Transfer*, CURL*>> stalled;
     for (auto& [p, t] : transfers) {
       if (!t->easy) continue;
       if (t->requestSent) {
         if (now - t->lastByte >= opt.stallTimeout) {
           t->abort = Abort::Stall;
           t->abortCause = "stalled: no data received for " + durationText(opt.stallTimeout);
-          stalled.push_back(p);
+          stalled.emplace_back(p, t->easy);
         }
       } else if (t->parts.scheme == "https") {
         // libcurl bounds connect and handshake together; the handshake alone gets 10 s.
@@ -754,26 +754,37 @@ struct HttpClient::Impl::State {
           f.connected = true;
           t->abort = Abort::Handshake;
           t->abortCause = describeFailure(f);
-          stalled.push_back(p);
+          stalled.emplace_back(p, t->easy);
         }
       }
     }
-    for (Transfer* t : stalled) {
-      if (transfers.count(t)) attemptEnded(t, CURLE_OPERATION_TIMEDOUT);
+    for (auto [t, easy] : stalled) {
+      if (current(t, easy)) attemptEnded(t, CURLE_OPERATION_TIMEDOUT);
     }
   }
 
+  bool current(Transfer* t, CURL* easy) const {
+    auto it = transfers.find(t);
+    return it != transfers.end() && it->second->easy == easy;
+  }
+
   void readMessages() {
-    std::vector<std::pair<Transfer*, CURLcode>> ended;
+    struct Ended {
+      Transfer* t;
+      CURL* easy;
+      CURLcode code;
+    };
+    std::vector<Ended> ended;
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       char* priv = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-      ended.emplace_back(reinterpret_cast<Transfer*>(priv), m->data.result);
+      ended.push_back({reinterpret_cast<Transfer*>(priv), m->easy_handle, m->data.result});
     }
-    for (auto [t, code] : ended) {
-      if (transfers.count(t) && t->easy) attemptEnded(t, code);
+    // Callbacks of earlier entries may end or replace later ones: check each is still current.
+    for (const Ended& e : ended) {
+      if (current(e.t, e.easy)) attemptEnded(e.t, e.code);
     }
   }
 

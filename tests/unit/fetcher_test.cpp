@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -205,16 +206,15 @@ TEST_F(Fetcher, FollowsRedirectsWithinTheLimit) {
     if (p == "/r10" || (p.find("/_hop/") == 0 && p.find("/307/") != std::string::npos)) ++r10;
   }
   EXPECT_EQ(r10, 10);
-  // Each hop names the address it came from.
-  for (std::size_t i = 1; i < reqs.size(); ++i) {
-    std::string p = reqs[i]["path"].str();
-    if (p.find("/_hop/2/302/") == 0) {
-      EXPECT_EQ(Site::header(reqs[i], "referer"), site->url("/r3"));
-    }
-    if (p == "/r3") {
-      EXPECT_EQ(Site::header(reqs[i], "referer"), "");
-    }
-  }
+  // Each hop names the address it came from; the first request names none.
+  std::map<std::string, std::string> referers;
+  for (const Json& j : reqs) referers[j["path"].str()] = Site::header(j, "referer");
+  const std::string hop2 = "/_hop/2/302/relative/en/thumbs/bbb/0003";
+  const std::string hop1 = "/_hop/1/302/relative/en/thumbs/bbb/0003";
+  ASSERT_TRUE(referers.count("/r3") && referers.count(hop2) && referers.count(hop1));
+  EXPECT_EQ(referers["/r3"], "");
+  EXPECT_EQ(referers[hop2], site->url("/r3"));
+  EXPECT_EQ(referers[hop1], site->url(hop2));
   EXPECT_EQ(progress.retries, 0);
 }
 
@@ -266,6 +266,17 @@ TEST_F(Fetcher, ConnectionFailuresNameThePeer) {
               "Get https://library.example/x: proxyconnect tcp: dial tcp 127.0.0.1:" + p +
                   ": connect: connection refused");
   }
+}
+
+TEST_F(Fetcher, RefusesTheHttpProxyUnderCgi) {
+  setenv("HTTP_PROXY", "127.0.0.1:1", 1);
+  setenv("NO_PROXY", "*", 1);
+  setenv("REQUEST_METHOD", "GET", 1);
+  HttpClient client(quick());
+  EXPECT_EQ(fetchBody(client, "http://127.0.0.1:1/x").err.message(),
+            "Get http://127.0.0.1:1/x: refusing the http proxy from the environment while "
+            "REQUEST_METHOD is set");
+  EXPECT_EQ(progress.retries, 0);
 }
 
 TEST_F(Fetcher, VerifiesTheCertificate) {
@@ -376,7 +387,7 @@ TEST_F(Fetcher, RetriesTransientFailures) {
       Result<std::string> clean = fetchBody(client, url);
       ASSERT_FALSE(clean.err) << clean.err.message();
       EXPECT_GT(clean.value.size(), 1000u);
-      EXPECT_EQ(body, clean.value);
+      EXPECT_TRUE(body == clean.value) << body.size() << " bytes instead of " << clean.value.size();
     } else if (c.toFile && c.error[0] != ':') {
       EXPECT_EQ(body, "");  // a status failure leaves the file empty
     }
@@ -441,6 +452,179 @@ TEST_F(Fetcher, ReportsFileCreationFailure) {
   EXPECT_EQ(downloadOne(client, site->url("/img/bbb/0003/1/small"), dir, "000000.jpg").message(),
             "open " + dir + "/000000.jpg: no such file or directory");
   EXPECT_TRUE(site->requests().empty());
+}
+
+// The largest number of [start, end] intervals that overlap at one moment.
+int maxOverlap(const std::vector<Json>& requests) {
+  std::vector<std::pair<double, int>> events;
+  for (const Json& r : requests) {
+    events.emplace_back(r["start"].num(), 1);
+    events.emplace_back(r["end"].num(), -1);
+  }
+  std::sort(events.begin(), events.end());  // ends sort before starts at the same time
+  int now = 0, most = 0;
+  for (auto& e : events) most = std::max(most, now += e.second);
+  return most;
+}
+
+// Downloads pages 1..count of bbb/0003 at `size` in one wait; returns the page errors.
+std::vector<Error> downloadPages(HttpClient& client, Site& site, const std::string& dir, int count,
+                                 const std::string& size = "small") {
+  WaitGroup wg;
+  std::vector<Error> errors(count, Error("not done"));
+  for (int i = 0; i < count; ++i) {
+    wg.add();
+    downloadToFile(client, std::to_string(i) + ".jpg", dir,
+                   site.url("/img/bbb/0003/" + std::to_string(i + 1) + "/" + size), wg,
+                   [&errors, i](const Error& e) { errors[i] = e; });
+  }
+  client.wait(wg);
+  EXPECT_EQ(wg.count(), 0);
+  return errors;
+}
+
+void expectPagesAsServed(HttpClient& client, Site& site, const std::string& dir, int count,
+                         const std::string& size = "small") {
+  for (int i = 0; i < count; ++i) {
+    Result<std::string> want =
+        fetchBody(client, site.url("/img/bbb/0003/" + std::to_string(i + 1) + "/" + size));
+    ASSERT_FALSE(want.err) << want.err.message();
+    EXPECT_TRUE(readFile(dir + "/" + std::to_string(i) + ".jpg") == want.value) << "page " << i;
+  }
+}
+
+TEST_F(Fetcher, BoundsAndReusesConnections) {
+  struct {
+    const char* protocol;
+    int maxConnections;
+    int wantConnectionsAtMost;
+  } cases[] = {{"h1", 3, 3}, {"h2", 8, 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    start(R"([{"path_regex": "/img/.*", "delay_ms": 100}])", c.protocol);
+    ClientOptions o = quick();
+    o.maxConnectionsPerHost = c.maxConnections;
+    {
+      HttpClient client(o);
+      for (const Error& e : downloadPages(client, *site, out, 20)) {
+        EXPECT_FALSE(e) << e.message();
+      }
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(fetchBody(client, site->url("/en/view/bbb/0003/1")).err);
+      }
+    }
+    auto reqs = site->requests();
+    ASSERT_EQ(reqs.size(), 23u);
+    std::set<std::string> conns;
+    for (const Json& r : reqs) conns.insert(r["conn"].str());
+    EXPECT_LE(static_cast<int>(conns.size()), c.wantConnectionsAtMost);
+    if (std::string(c.protocol) == "h1") {
+      EXPECT_GE(maxOverlap(reqs), 2);  // the downloads did run side by side
+      EXPECT_LE(maxOverlap(reqs), c.maxConnections);
+    } else {
+      EXPECT_GE(maxOverlap(reqs), 10);  // multiplexed over the one connection
+    }
+  }
+}
+
+TEST_F(Fetcher, ManyDownloadsWithFewDescriptors) {
+  start("[]", "h2", R"({"bbb/0003": 150})");
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ClientOptions o = quick();
+  std::vector<Error> errors;
+  {
+    HttpClient client(o);
+    errors = downloadPages(client, *site, out, 150);
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  for (const Error& e : errors) EXPECT_FALSE(e) << e.message();
+  HttpClient client(quick());
+  expectPagesAsServed(client, *site, out, 150);
+  EXPECT_GT(progress.bytes, 150u * 1000u);
+}
+
+TEST_F(Fetcher, DocumentsProgressWhileDownloadsRun) {
+  // Slow images: 8 chunks 100 ms apart each.
+  start(R"([{"path_regex": "/img/.*", "slow": {"bytes": 600, "interval_ms": 100}}])");
+  HttpClient client(quick());
+  WaitGroup wg;
+  int done = 0;
+  for (int i = 0; i < 5; ++i) {
+    wg.add();
+    downloadToFile(client, std::to_string(i) + ".jpg", out,
+                   site->url("/img/bbb/0003/" + std::to_string(i + 1) + "/small"), wg,
+                   [&](const Error& e) {
+                     EXPECT_FALSE(e) << e.message();
+                     ++done;
+                   });
+  }
+  auto begin = std::chrono::steady_clock::now();
+  Result<std::string> view = fetchBody(client, site->url("/en/view/bbb/0003/9"));
+  ASSERT_FALSE(view.err) << view.err.message();
+  EXPECT_EQ(done, 0);  // the page view did not wait for the images
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  client.wait(wg);
+  EXPECT_EQ(done, 5);
+  // Every image had started before the page view was asked for, and ended after it.
+  auto reqs = site->requests();
+  double viewStart = 0;
+  for (const Json& r : reqs) {
+    if (r["path"].str() == "/en/view/bbb/0003/9") viewStart = r["start"].num();
+  }
+  for (const Json& r : reqs) {
+    if (r["path"].str().rfind("/img/", 0) == 0) {
+      EXPECT_GT(r["end"].num(), viewStart);
+    }
+  }
+}
+
+TEST_F(Fetcher, AbandonEndsStalledTransfersAtOnce) {
+  start(R"([{"path_regex": "/img/.*", "stall": {"after_bytes": 100, "seconds": 60}}])");
+  auto client = std::make_unique<HttpClient>(quick());
+  WaitGroup wg;
+  bool called = false;
+  for (int i = 0; i < 3; ++i) {
+    wg.add();
+    downloadToFile(*client, std::to_string(i) + ".jpg", out,
+                   site->url("/img/bbb/0003/" + std::to_string(i + 1) + "/small"), wg,
+                   [&](const Error&) { called = true; });
+  }
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  client->wait(wg, [&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(wg.count(), 3);
+  auto begin = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(wg.count(), 3);
+  EXPECT_EQ(readFile(out + "/0.jpg").size(), 100u);  // what arrived stays
+}
+
+TEST_F(Fetcher, BacksOffAfterThrottling) {
+  // The first eight image requests are throttled; afterwards every image takes 300 ms.
+  start(R"([{"path_regex": "/img/.*", "status": 429, "times": 8, "headers": {"Retry-After": "1"}},
+            {"path_regex": "/img/.*", "delay_ms": 300}])");
+  ClientOptions o = quick();
+  o.maxTransfersPerHost = 8;
+  HttpClient client(o);
+  for (const Error& e : downloadPages(client, *site, out, 8)) EXPECT_FALSE(e) << e.message();
+  std::vector<Json> served;
+  for (const Json& r : site->requests()) {
+    if (r["status"].num() == 200) served.push_back(r);
+  }
+  ASSERT_EQ(served.size(), 8u);
+  std::sort(served.begin(), served.end(),
+            [](const Json& a, const Json& b) { return a["start"].num() < b["start"].num(); });
+  // One transfer in flight after eight 429s, then one more per success.
+  EXPECT_EQ(maxOverlap({served[0]}), 1);
+  EXPECT_LE(served[0]["end"].num(), served[1]["start"].num() + 0.05);
+  EXPECT_LT(maxOverlap(served), 8);
+  EXPECT_EQ(progress.retries, 8);
+  expectPagesAsServed(client, *site, out, 8);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "neterrors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vellix {
+namespace {
+
+TransferFailure failure(CURLcode code) {
+  TransferFailure f;
+  f.code = code;
+  f.peer = "127.0.0.1:443";
+  f.host = "library.example";
+  return f;
+}
+
+TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
+  struct Case {
+    TransferFailure f;
+    const char* text;
+    bool transient;
+  };
+  auto with = [](CURLcode code, auto&& change) {
+    TransferFailure f = failure(code);
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {with(CURLE_COULDNT_CONNECT, [](auto& f) { f.osErrno = ECONNREFUSED; }),
+       "dial tcp 127.0.0.1:443: connect: connection refused", true},
+      {with(CURLE_COULDNT_CONNECT,
+            [](auto& f) {
+              f.osErrno = ECONNREFUSED;
+              f.proxyHost = "127.0.0.1";
+              f.peer = "127.0.0.1:1";
+            }),
+       "proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused", true},
+      {with(CURLE_COULDNT_CONNECT, [](auto& f) { f.osErrno = ENETUNREACH; }),
+       "dial tcp 127.0.0.1:443: connect: network is unreachable", true},
+      {failure(CURLE_COULDNT_RESOLVE_HOST), "dial tcp: lookup library.example: no such host", true},
+      {with(CURLE_COULDNT_RESOLVE_PROXY, [](auto& f) { f.proxyHost = "proxy.example"; }),
+       "proxyconnect tcp: dial tcp: lookup proxy.example: no such host", true},
+      {failure(CURLE_OPERATION_TIMEDOUT), "dial tcp 127.0.0.1:443: i/o timeout", true},
+      {with(CURLE_OPERATION_TIMEDOUT, [](auto& f) { f.connected = true; }),
+       "tls: handshake with 127.0.0.1:443: i/o timeout", true},
+      {with(CURLE_OPERATION_TIMEDOUT,
+            [](auto& f) {
+              f.connected = true;
+              f.tlsDone = true;
+            }),
+       "read tcp 127.0.0.1:443: i/o timeout", true},
+      {with(CURLE_RECV_ERROR, [](auto& f) { f.osErrno = ECONNRESET; }),
+       "read tcp 127.0.0.1:443: connection reset by peer", true},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.proxyHost = "p";
+              f.connectCode = 403;
+            }),
+       "proxyconnect tcp: proxy answered 403 to the tunnel request", false},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) { f.detail = "Too large response headers: 396108 > 307200"; }),
+       "server response headers too large", false},
+      {failure(CURLE_PARTIAL_FILE), "unexpected EOF", true},
+      {with(CURLE_HTTP2_STREAM, [](auto& f) { f.answered = true; }), "unexpected EOF", true},
+      {failure(CURLE_HTTP2_STREAM), "http2: stream reset by the server", true},
+      {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 20; }),
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", false},
+      {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 10; }),
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid",
+       false},
+      {with(CURLE_PEER_FAILED_VERIFICATION,
+            [](auto& f) {
+              f.detail = "SSL: no alternative certificate subject name matches target host name";
+            }),
+       "tls: failed to verify certificate: x509: certificate is not valid for library.example",
+       false},
+      {failure(CURLE_BAD_CONTENT_ENCODING), "gzip: invalid compressed body", false},
+      {with(CURLE_OUT_OF_MEMORY, [](auto& f) { f.answered = true; }),
+       "server response header line too long", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(describeFailure(c.f), c.text);
+    EXPECT_EQ(isTransient(c.f), c.transient);
+  }
+}
+
+TEST(NetErrors, ReasonPhrases) {
+  EXPECT_EQ(reasonPhrase(404), "Not Found");
+  EXPECT_EQ(reasonPhrase(429), "Too Many Requests");
+  EXPECT_EQ(reasonPhrase(503), "Service Unavailable");
+  EXPECT_EQ(reasonPhrase(599), "");
+}
+
+}  // namespace
+}  // namespace vellix
