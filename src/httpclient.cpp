@@ -266,6 +266,8 @@ struct Host {
   int limit = 1;
   int inFlight = 0;
   std::deque<Transfer*> queue;
+  // The host answered over HTTP/1.x: one connection carries one transfer at a time.
+  bool serial = false;
 };
 
 // The outcome of one attempt, before retries are considered.
@@ -492,6 +494,13 @@ struct HttpClient::Impl::State {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (t->req.filePath.empty() && hostOf(t).serial) {
+      // Page views are read one after another and hold up the whole book, so over
+      // HTTP/1.x they keep a connection of their own instead of queueing behind
+      // images. libcurl reuses a connection only for equal TLS options; this flag
+      // has no effect on OpenSSL and only keeps the two kinds of connection apart.
+      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_AUTO_CLIENT_CERT));
+    }
     if (!caFile.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
       curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
@@ -641,6 +650,11 @@ struct HttpClient::Impl::State {
   // One attempt of `t` has ended (by libcurl, or aborted by us).
   void attemptEnded(Transfer* t, CURLcode code) {
     AttemptResult r = judge(t, code);
+    if (code == CURLE_OK) {
+      long version = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+      if (version != 0) hostOf(t).serial = version < CURL_HTTP_VERSION_2_0;
+    }
     std::string hostKey = t->hostKey;
     long status = t->status;
     std::string statusText = t->statusText;

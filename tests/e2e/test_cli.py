@@ -43,6 +43,8 @@ def run(args, tmp_path, **extra_env):
     env.update(HTTPS_PROXY="http://127.0.0.1:1", https_proxy="http://127.0.0.1:1",
                HTTP_PROXY="http://127.0.0.1:1", http_proxy="http://127.0.0.1:1",
                TMPDIR=str(tmp_path / "tmp"))
+    # The refused connection counts as transient; keep its retries short.
+    env.update(VELLIX_TEST_BACKOFF_MS="1")
     env.update(extra_env)
     (tmp_path / "tmp").mkdir(exist_ok=True)
     work = tmp_path / "cwd"

@@ -63,8 +63,8 @@ def test_book_becomes_pdf(library, run_vellix, tmp_path, protocol):
     assert len({dict(r["headers"])["user-agent"] for r in reqs}) == 1
     assert reqs[0]["path"] == "/en/thumbs/bbb/0003"
 
-    views = [r for r in reqs if r["path"].startswith("/en/")]
-    assert len(views) == 26
+    views = [r for r in reqs if r["path"].startswith("/en/view/")]
+    assert len(views) == 25
     assert len({r["conn"] for r in views}) == 1, "page views reuse one TLS connection"
     assert site.max_simultaneous_tunnels() <= 8
     if protocol == "h2":

@@ -304,6 +304,15 @@ class Exchange:
                 return
 
     async def run(self):
+        # Read the (empty) request body before answering: an HTTP/1.1 connection is
+        # kept alive only when the request is complete by the time the answer ends.
+        while True:
+            msg = await self.receive()
+            if msg["type"] == "http.disconnect":
+                self.disconnected.set()
+                break
+            if msg["type"] == "http.request" and not msg.get("more_body", False):
+                break
         watcher = asyncio.ensure_future(self._watch_disconnect())
         self.site.inflight += 1
         try:
