@@ -663,7 +663,10 @@ struct HttpClient::Impl::State {
     closeFile(t);
 
     Host& h = hostOf(t);
-    if (r.kind != AttemptResult::Transient && !r.cause && status == 200) {
+    // Only finished images win back room after throttling: page views succeed many
+    // times a second and would undo every cut at once.
+    if (r.kind != AttemptResult::Transient && !r.cause && status == 200 &&
+        !t->req.filePath.empty()) {
       h.limit = std::min(h.limit + 1, std::max(1, opt.maxTransfersPerHost));
     }
     if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
