@@ -13,6 +13,7 @@
 #include "imagehdr.h"
 #include "pathjoin.h"
 #include "pdfwriter.h"
+#include "syserror.h"
 
 namespace vellix {
 

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,26 +13,9 @@
 #include <ctime>
 #include <random>
 
+#include "syserror.h"
+
 namespace vellix {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  // The C library capitalises its reasons; keep acronyms such as "RPC" intact.
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
-Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string m(op);
-  m += ' ';
-  m += path;
-  m += ": ";
-  m += errnoText(err);
-  return Error(std::move(m));
-}
 
 namespace {
 

@@ -13,11 +13,6 @@
 
 namespace vellix {
 
-// The platform's reason for `err` in lower case ("no such file or directory").
-std::string errnoText(int err);
-// "<op> <path>: <reason>", the wording of file-system errors.
-Error pathError(std::string_view op, std::string_view path, int err);
-
 // Writes a PDF 1.3 document of JPEG pages in one pass, straight to a temporary
 // file beside the output, so memory stays flat however large the book is:
 // every image is copied into the file as its page is handled and only object

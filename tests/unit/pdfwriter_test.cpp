@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "syserror.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,6 +252,7 @@ TEST_F(PdfWriterTest, AbandonedDocumentLeavesNoFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"a.jpg"});
 }
 
+// The file-system error texts the binding reports are worded by this helper.
 TEST(ErrnoText, LowerCasesTheReason) {
   EXPECT_EQ(vellix::errnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(vellix::pathError("open", "/x/y", EACCES).message(), "open /x/y: permission denied");
