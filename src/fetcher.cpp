@@ -7,27 +7,14 @@
 #include <cstring>
 
 #include "httpclient.h"
+#include "pathjoin.h"
+#include "syserror.h"
 
 namespace vellix {
 namespace {
 
-// TODO(lead): replace by slashJoin from pathjoin.h once it is merged.
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 Error statusError(const GetOutcome& o) {
   return Error("status code error: " + std::to_string(o.status) + " " + o.statusText);
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -72,7 +59,7 @@ Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg,
                     std::function<void(const Error&)> done) {
-  std::string fullpath = joinPath(dir, filename);
+  std::string fullpath = slashJoin({dir, filename});
   int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err("open " + fullpath + ": " + errnoText(errno));

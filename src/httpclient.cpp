@@ -21,6 +21,7 @@
 
 #include "neterrors.h"
 #include "proxy.h"
+#include "syserror.h"
 
 namespace vellix {
 namespace {
@@ -49,11 +50,6 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string errnoText(int err) {
-  std::string s = lower(std::strerror(err));
   return s;
 }
 

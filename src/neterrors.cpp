@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "syserror.h"
+
 namespace vellix {
 namespace {
 
 std::string errnoText(int err, const char* fallback) {
-  if (err == 0) return fallback;
-  std::string s = std::strerror(err);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+  return err == 0 ? fallback : vellix::errnoText(err);
 }
 
 // libcurl's own bound on the total size of answer headers.

@@ -25,7 +25,8 @@ constexpr const char* kThumbnailSelector = "div.thumbnail-image > a";
 constexpr const char* kDownloadSelector = "ul.download-page-list > li > a";
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string pageFileName(std::size_t index) {
@@ -64,7 +65,9 @@ void applyTestOverrides(ClientOptions& options) {
 
 }  // namespace
 
-const char* baseUrl() { return VELLIX_BASE_URL; }
+const char* baseUrl() {
+  return VELLIX_BASE_URL;
+}
 
 DownloadConfig defaultDownloadConfig() {
   DownloadConfig config;

@@ -69,7 +69,8 @@ int run(const std::vector<std::string>& args) {
 
   // Drawn on standard error only when it is a terminal; the download feeds it.
   const auto progress = vellix::makeTerminalProgress(STDERR_FILENO);
-  const vellix::Error e = vellix::DownloadBook(parsed.outDir, parsed.size, parsed.id, logger, *progress);
+  const vellix::Error e =
+      vellix::DownloadBook(parsed.outDir, parsed.size, parsed.id, logger, *progress);
   progress->finish();
   if (e) {
     logger.Error.print(e.message());

@@ -1,3 +1,5 @@
+#include "download.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-
-#include "download.h"
 
 namespace fs = std::filesystem;
 using vellix::makeDirAll;

@@ -498,11 +498,10 @@ TEST_F(Fetcher, BoundsAndReusesConnections) {
     const char* protocol;
     int maxConnections;
     int wantConnectionsAtMost;
-  } cases[] = {
-      // Over HTTP/1.1 the page views, fetched once the downloads ran, open one more
-      // connection of their own; no more than three are ever open at once.
-      {"h1", 3, 4},
-      {"h2", 8, 1}};
+  } cases[] = {// Over HTTP/1.1 the page views, fetched once the downloads ran, open one more
+               // connection of their own; no more than three are ever open at once.
+               {"h1", 3, 4},
+               {"h2", 8, 1}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.protocol);
     start(R"([{"path_regex": "/img/.*", "delay_ms": 100}])", c.protocol);
