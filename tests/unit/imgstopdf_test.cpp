@@ -19,20 +19,14 @@
 
 #include "vellix/pdf.h"
 
+#include "test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testfiles::readFile;
+using testfiles::writeFile;
 
 void copyFile(const std::string& from, const std::string& to) {
   writeFile(to, readFile(from));

@@ -15,20 +15,14 @@
 
 #include "syserror.h"
 
+#include "test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // A JPEG header of the given size with a little scan data: enough for
 // embedding, which never decodes.
