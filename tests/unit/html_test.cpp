@@ -29,6 +29,9 @@ struct Case {
   Hrefs want;
 };
 
+// Keeps the listed test names short: the markup itself is in the case table.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Selection : public testing::TestWithParam<Case> {};
 
 TEST_P(Selection, FindsTheAnchorsABrowserWouldPlace) {
