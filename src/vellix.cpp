@@ -29,12 +29,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string pageFileName(std::size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%06zu.jpg", index);
-  return name;
-}
-
 // Names the page in a failure, so that a user knows which page of the book is missing.
 Error pageError(std::size_t index, std::size_t count, const std::string& url,
                 const std::string& cause) {
@@ -74,6 +68,12 @@ DownloadConfig defaultDownloadConfig() {
   config.baseUrl = VELLIX_BASE_URL;
   applyTestOverrides(config.client);
   return config;
+}
+
+std::string pageFileName(std::size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%06zu.jpg", index);
+  return name;
 }
 
 std::string pdfFileName(const std::string& id) {

@@ -44,6 +44,13 @@ struct ScopedEnv {
 
 }  // namespace
 
+TEST(PageFileName, SixDigitsAtLeast) {
+  EXPECT_EQ(vellix::pageFileName(0), "000000.jpg");
+  EXPECT_EQ(vellix::pageFileName(41), "000041.jpg");
+  EXPECT_EQ(vellix::pageFileName(999999), "999999.jpg");
+  EXPECT_EQ(vellix::pageFileName(1000000), "1000000.jpg");
+}
+
 TEST(PdfFileName, ReplacesEverySlash) {
   EXPECT_EQ(pdfFileName("bbb/0003"), "bbb_0003.pdf");
   EXPECT_EQ(pdfFileName("a/b/c"), "a_b_c.pdf");
