@@ -95,6 +95,7 @@ ProgressDisplay::ProgressDisplay(std::shared_ptr<Writer> out, Clock clock, Width
 
 void ProgressDisplay::pagesFound(std::size_t count) {
   counts_.pagesFound = count;
+  shown_ = true;
   changed();
 }
 void ProgressDisplay::pageViewRead() {
@@ -117,7 +118,9 @@ void ProgressDisplay::retried() {
 // Events may come thousands of times a second; the line is redrawn only when the
 // last drawing is at least kRedrawInterval old.
 void ProgressDisplay::changed() {
-  if (finished_) return;
+  // Nothing is drawn before the book's size is known: the log lines written up to
+  // then share the terminal and would run into the status line.
+  if (finished_ || !shown_) return;
   const auto now = clock_();
   if (!start_) {
     start_ = now;

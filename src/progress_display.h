@@ -62,6 +62,7 @@ class ProgressDisplay final : public Progress {
   std::optional<std::chrono::steady_clock::time_point> lastDraw_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
   bool finished_ = false;
+  bool shown_ = false;
 };
 
 }  // namespace vellix

@@ -165,12 +165,14 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   if (links.err) return links.err;
   const std::vector<std::string>& pageUrls = links.value;
   const std::size_t count = pageUrls.size();
-  progress.pagesFound(count);
 
   Result<std::string> dir = makeWorkDir();
   if (dir.err) return dir.err;
 
   logger.Info.print("downloading pages...");
+  // From here to the end of the downloads no log line is written, so the display
+  // has the terminal to itself.
+  progress.pagesFound(count);
   WaitGroup wg;
   std::optional<Error> failure;
   for (std::size_t i = 0; i < count; ++i) {

@@ -80,8 +80,13 @@ TEST(ProgressDisplay, RedrawsAtMostTenTimesASecond) {
   auto out = std::make_shared<CaptureWriter>();
   vellix::ProgressDisplay d(out, clock.fn(), [] { return 100; });
 
+  // The thumbnails page downloads before the book's size is known, while log lines
+  // still go to the same terminal: nothing is drawn yet.
+  d.bytesReceived(100);
+  EXPECT_TRUE(out->writes.empty());
+
   d.pagesFound(3);
-  ASSERT_EQ(out->writes.size(), 1u);  // the first event shows at once
+  ASSERT_EQ(out->writes.size(), 1u);  // shown at once when the size is known
   EXPECT_EQ(out->writes[0].substr(0, kClear.size()), kClear);
   EXPECT_NE(out->writes[0].find("images 0/3"), std::string::npos);
 
