@@ -16,7 +16,7 @@ bash "$root/scripts/install-deps.sh"
 echo "== building vellix (release)"
 # Only the command itself; the tests are built by scripts/test.sh.
 jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 4)"
-((jobs > 8)) && jobs=8
+if ((jobs > 8)); then jobs=8; fi
 (cd "$root" && cmake --preset release >/dev/null &&
   cmake --build --preset release --target vellix -j "$jobs")
 vellix="$root/build/release/vellix"
