@@ -32,7 +32,10 @@ stop_site() {
 }
 trap 'stop_site; rm -rf "$work"' EXIT
 
-now() { "$py" -c 'import time; print(time.monotonic())'; }
+# No process start inside a measurement: bash 5 has the clock built in.
+now() {
+  if [[ -n "${EPOCHREALTIME:-}" ]]; then echo "$EPOCHREALTIME"; else "$py" -c 'import time; print(time.time())'; fi
+}
 calc() { "$py" -c "print($1)"; }
 json_field() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
@@ -47,6 +50,33 @@ start_site() {
   proxy="http://127.0.0.1:$(json_field "$ready" proxy_port)"
   ca="$(json_field "$ready" ca)"
   tunnels_log="$(json_field "$ready" tunnels_log)"
+  requests_log="$(json_field "$ready" requests_log)"
+}
+
+# Lines in the request log once every answer in progress is in it.
+request_count() {
+  local reply
+  echo sync >&"${SITE[1]}"
+  read -r -t 10 reply <&"${SITE[0]}" || true
+  wc -l <"$requests_log" | tr -d ' '
+}
+
+# chain_stats FROM: for the thumbnails page and page views logged after line FROM, the
+# mean time the site took per answer and the mean gap from one answer's end to the next
+# request's arrival, in ms.
+chain_stats() {
+  tail -n +"$(($1 + 1))" "$requests_log" | "$py" -c '
+import json, sys
+rs = [json.loads(l) for l in sys.stdin if l.strip()]
+c = sorted((r for r in rs if "/img/" not in r["path"]), key=lambda r: r["start"])
+d = [r["end"] - r["start"] for r in c]
+g = [b["start"] - a["end"] for a, b in zip(c, c[1:])]
+print("%.2f %.2f" % (1000 * sum(d) / max(1, len(d)), 1000 * sum(g) / max(1, len(g))))'
+}
+
+view_links() {
+  grep -o '<div class="thumbnail-image"><a href="[^"]*"' "$1" |
+    sed -e 's/.*href="//' -e 's/"$//' -e 's/&amp;/\&/g'
 }
 
 # TLS connections opened so far (each goes through its own proxy tunnel).
@@ -60,11 +90,13 @@ tunnel_count() {
 user_env=(env -u HTTP_PROXY -u http_proxy -u https_proxy -u NO_PROXY -u no_proxy
   -u ALL_PROXY -u all_proxy -u SSL_CERT_DIR)
 
-# run_vellix LABEL: sets wall_<label>, rss_<label>, conns_<label>, ok_<label>.
+# run_vellix LABEL: sets wall_<label>, rss_<label>, conns_<label>, ok_<label>,
+# chain_<label> (chain_stats of its run).
 run_vellix() {
   local label=$1 out="$work/out-$1"
   mkdir -p "$work/tmp-$1"
-  local t0 t1
+  local t0 t1 from
+  from=$(request_count)
   t0=$(now)
   "${user_env[@]}" HTTPS_PROXY="$proxy" SSL_CERT_FILE="$ca" TMPDIR="$work/tmp-$1" \
     /usr/bin/time -f "%M" -o "$work/rss-$1" "$vellix" -s "$size" -o "$out" "$book" \
@@ -73,6 +105,7 @@ run_vellix() {
   printf -v "wall_$label" '%s' "$(calc "$t1 - $t0")"
   printf -v "rss_$label" '%s' "$(calc "round($(tail -1 "$work/rss-$1") / 1024, 1)")"
   printf -v "conns_$label" '%s' "$(tunnel_count)"
+  printf -v "chain_$label" '%s' "$(chain_stats "$from")"
   local n=0
   if [[ -f "$out/bench_0001.pdf" ]]; then
     n="$(qpdf --show-npages "$out/bench_0001.pdf" 2>/dev/null || echo 0)"
@@ -92,8 +125,7 @@ run_baseline() {
   local c=(curl -sS --fail --cacert "$ca" --proxy "$proxy")
   t0=$(now)
   "${c[@]}" -o "$d/thumbs.html" "https://library.example/en/thumbs/$book"
-  grep -o '<div class="thumbnail-image"><a href="[^"]*"' "$d/thumbs.html" |
-    sed -e 's/.*href="//' -e 's/"$//' -e 's/&amp;/\&/g' >"$d/views.txt"
+  view_links "$d/thumbs.html" >"$d/views.txt"
   local i=0 u
   : >"$d/views.cfg"
   while read -r u; do
@@ -118,6 +150,29 @@ run_baseline() {
   [[ "$n" == "$pages" ]] && ok_base=ok || ok_base="FAILED (PDF has $n pages)"
 }
 
+# run_floor LABEL: sets floor_<label>, chain_floor_<label>. The thumbnails page and the
+# page views alone, one after another by one curl over one connection, no images: the
+# best any client can do for the chain against this site.
+run_floor() {
+  local label=$1 d="$work/floor-$1" t0 t1 from u
+  mkdir -p "$d"
+  local c=(curl -sS --fail --cacert "$ca" --proxy "$proxy")
+  "${c[@]}" -o "$d/thumbs.html" "https://library.example/en/thumbs/$book" # the addresses, untimed
+  {
+    printf 'url = "%s"\noutput = "/dev/null"\n' "https://library.example/en/thumbs/$book"
+    view_links "$d/thumbs.html" | while read -r u; do
+      printf 'url = "%s"\noutput = "/dev/null"\n' "$u"
+    done
+  } >"$d/chain.cfg"
+  from=$(request_count)
+  t0=$(now)
+  "${c[@]}" -K "$d/chain.cfg"
+  t1=$(now)
+  printf -v "floor_$label" '%s' "$(calc "$t1 - $t0")"
+  request_count >/dev/null
+  printf -v "chain_floor_$label" '%s' "$(chain_stats "$from")"
+}
+
 # One image request on a connection that is already open: the tail the lower
 # bound adds after the last page view.
 image_fetch_time() {
@@ -137,23 +192,24 @@ conns_h2=$((conns_h2 - tunnels_before))
 base_before=$(tunnel_count)
 run_baseline
 conns_base=$((conns_base - base_before))
+run_floor h2
 img_fetch="$(image_fetch_time)"
 stop_site
 
 start_site h1
 run_vellix h1
+run_floor h1
 stop_site
 
-lower="$(calc "201 * $delay_ms / 1000 + $img_fetch")"
-if [[ "$pages" != 200 ]]; then
-  lower="$(calc "($pages + 1) * $delay_ms / 1000 + $img_fetch")"
-fi
+lower="$(calc "($pages + 1) * $delay_ms / 1000 + $img_fetch")"
 
 printf '\n%-30s %9s %10s %14s  %s\n' "" "wall (s)" "TLS conns" "peak RSS (MiB)" "result"
 printf '%-30s %9.3f %10s %14s  %s\n' "lower bound" "$lower" "" "" "($((pages + 1)) x $delay_ms ms + one image fetch)"
 printf '%-30s %9.3f %10s %14.1f  %s\n' "vellix over HTTP/2" "$wall_h2" "$conns_h2" "$rss_h2" "$ok_h2"
 printf '%-30s %9.3f %10s %14.1f  %s\n' "vellix over HTTP/1.1" "$wall_h1" "$conns_h1" "$rss_h1" "$ok_h1"
 printf '%-30s %9.3f %10s %14s  %s\n' "sequential curl + img2pdf" "$wall_base" "$conns_base" "" "$ok_base"
+printf '%-30s %9.3f %10s %14s  %s\n' "page views alone, curl, h2" "$floor_h2" "" "" "(the site's floor for the chain)"
+printf '%-30s %9.3f %10s %14s  %s\n' "page views alone, curl, h1.1" "$floor_h1" "" "" ""
 
 # verdict CONDITION RUN-STATUS...: PASS or MISS, or n/a when a run failed.
 verdict() {
@@ -176,3 +232,16 @@ echo "baseline / vellix over HTTP/1.1:    $s_h1 (target >= 1.8) $(verdict "$s_h1
 echo "TLS connections over HTTP/2:        $conns_h2 (target 1) $(verdict "$conns_h2 == 1" "$ok_h2")"
 echo "TLS connections over HTTP/1.1:      $conns_h1 (bounded by the per-host connection limit)"
 echo "peak RSS of vellix:                 $rss_h2 MiB over HTTP/2, $rss_h1 MiB over HTTP/1.1"
+# Where the time above the lower bound goes, from the site's request log.
+f_h2="$(calc "round($wall_h2 / $floor_h2, 3)")"
+f_h1="$(calc "round($wall_h1 / $floor_h1, 3)")"
+fl2="$(calc "round($floor_h2 / $lower, 3)")"
+fl1="$(calc "round($floor_h1 / $lower, 3)")"
+read -r d_v2 g_v2 <<<"$chain_h2"
+read -r d_v1 g_v1 <<<"$chain_h1"
+read -r d_f2 g_f2 <<<"$chain_floor_h2"
+read -r d_f1 g_f1 <<<"$chain_floor_h1"
+echo "site floor / lower bound:           $fl2 over HTTP/2, $fl1 over HTTP/1.1 (no client can do better here)"
+echo "vellix / site floor:                $f_h2 over HTTP/2, $f_h1 over HTTP/1.1 (images in flight + vellix's own work)"
+echo "chain answers at the site (ms):     $d_v2 / $d_v1 under vellix (h2 / h1.1), $d_f2 / $d_f1 alone; $delay_ms of it is the delay"
+echo "end of answer to next request (ms): $g_v2 / $g_v1 under vellix (h2 / h1.1), $g_f2 / $g_f1 alone (proxy, TLS, client)"

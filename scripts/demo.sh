@@ -14,7 +14,11 @@ echo "== installing build and test dependencies"
 bash "$root/scripts/install-deps.sh"
 
 echo "== building vellix (release)"
-(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j)
+# Only the command itself; the tests are built by scripts/test.sh.
+jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 4)"
+if ((jobs > 8)); then jobs=8; fi
+(cd "$root" && cmake --preset release >/dev/null &&
+  cmake --build --preset release --target vellix -j "$jobs")
 vellix="$root/build/release/vellix"
 
 echo "== starting the local demo library"
@@ -25,8 +29,11 @@ coproc SITE { exec /usr/bin/python3 "$root/tests/site/serve.py" --dir "$sitedir"
   --book "$book=$pages" --lifetime 600; }
 site_pid=$SITE_PID
 stop_site() {
-  kill "$site_pid" 2>/dev/null || true
-  wait "$site_pid" 2>/dev/null || true
+  if kill "$site_pid" 2>/dev/null; then
+    wait "$site_pid" 2>/dev/null || true
+    echo "== stopped the local demo library"
+  fi
+  rm -rf "$sitedir"
 }
 trap stop_site EXIT
 
