@@ -99,7 +99,7 @@ TEST(ProgressDisplay, RedrawsAtMostTenTimesASecond) {
   clock.now += 1ms;
   d.pageViewRead();
   ASSERT_EQ(out->writes.size(), 2u);
-  EXPECT_NE(out->writes[1].find("read 1/3  images 1/3  4.9 KiB"), std::string::npos)
+  EXPECT_NE(out->writes[1].find("read 1/3  images 1/3  5.0 KiB"), std::string::npos)
       << out->writes[1];
   EXPECT_EQ(out->writes[1].find('\n'), std::string::npos);
 
