@@ -42,6 +42,10 @@ class Book:
             raise ValueError(f"book {book_id}: unknown markup {sorted(unknown)}")
         self.format = spec.get("format", "jpeg")
         self.formats = {int(k): v for k, v in spec.get("formats", {}).items()}
+        filler = spec.get("filler") or {}
+        # Each character stands for one byte, so NULs and invalid UTF-8 can be written.
+        self.filler = filler.get("text", "").encode("latin-1") * int(filler.get("times", 1))
+        self.filler_views = {int(n) for n in filler.get("views", [])}
 
     def image_format(self, n):
         return self.formats.get(n, self.format)
@@ -101,7 +105,9 @@ def thumbnails_html(book, base, workdir):
     out = [
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">",
         f"<title>{html.escape(book.id)}</title></head><body>\n",
-        f'<header><a href="{base}/en/">Library</a></header>\n<div class="thumbnails">\n',
+        f'<header><a href="{base}/en/">Library</a></header>\n',
+        book.filler,
+        '<div class="thumbnails">\n',
     ]
     if "decoys" in book.markup:
         bogus = base + f"/en/view/{book.id}/0"
@@ -126,7 +132,7 @@ def thumbnails_html(book, base, workdir):
             out.append(f'<{div} class="{cls}">{anchor}</{div}>\n')
     out.append("</div>\n<footer><a href=\"%s/en/about\">About</a></footer>\n" % base)
     out.append("</body></html>\n")
-    return "".join(out).encode()
+    return _join(out)
 
 
 def view_html(book, n, base, workdir):
@@ -148,6 +154,8 @@ def view_html(book, n, base, workdir):
             f"</span></li></ul>\n"
             f'<ul class="other-list"><li><a href="{bogus}/medium">other</a></li></ul>\n'
         )
+    if n in book.filler_views:
+        out.append(book.filler)
     out.append(f'<{ul} class="{cls}">\n')
     missing = book.missing_size.get(n, set())
     for size in SIZES:
@@ -165,7 +173,11 @@ def view_html(book, n, base, workdir):
         href = _attr("href", book.img_href(base, n, size, workdir), up)
         out.append(f"<{li}><{a} {href}>{size} ({w}\u00d7{h})</{a}>{close_li}\n")
     out.append(f"</{ul}>\n</body></html>\n")
-    return "".join(out).encode()
+    return _join(out)
+
+
+def _join(parts):
+    return b"".join(p if isinstance(p, bytes) else p.encode() for p in parts)
 
 
 # --- images -----------------------------------------------------------------
