@@ -160,8 +160,7 @@ def test_hostile_site_gives_a_book_or_one_clear_error(library, tmp_path, name, b
         lines = stderr.splitlines()
         assert len(lines) == 1 and re.match(ERR, lines[0]), stderr[-3000:]
         message = re.sub(ERR, "", lines[0])
-        assert any(o == message or (o != PDF and re.fullmatch(o, message))
-                   for o in outcomes), message
+        assert any(re.fullmatch(o, message) for o in outcomes - {PDF}), message
         assert not pdf.exists()
         assert "Saving pdf" not in stdout
 
