@@ -1,0 +1,160 @@
+"""The progress display of the real binary: drawn on standard error only when that is a
+terminal, redrawn in place, and gone before the final lines; standard output keeps
+exactly the lines it has without a terminal."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import termios
+import threading
+import time
+
+import pytest
+
+from conftest import vellix_binary
+from pdfcheck import page_count
+
+BOOK = "bbb/0003"
+PAGES = 40
+COLUMNS = 100
+LOG = r"INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+ERASE = "\r\x1b[2K"
+# Slow enough that the display has time to be drawn a few times.
+SLOW = [{"path_regex": r"/img/.*", "delay_ms": 100}, {"path_regex": r"/en/view/.*", "delay_ms": 15}]
+LOST = [{"path": "/img/bbb/0003/30/medium", "status": 404}]
+
+
+def screen(data):
+    """What a terminal shows after `data`: carriage return, line feed, erase line and
+    plain text (the only controls the tool may send)."""
+    lines, row, col = [[]], 0, 0
+    i = 0
+    while i < len(data):
+        if data.startswith("\x1b[2K", i):
+            lines[row] = []
+            i += 4
+            continue
+        c = data[i]
+        i += 1
+        if c == "\r":
+            col = 0
+        elif c == "\n":
+            row += 1
+            if row == len(lines):
+                lines.append([])
+        else:
+            assert c.isprintable(), f"unexpected control {c!r}"
+            line = lines[row]
+            line.extend(" " * (col - len(line)))
+            line[col:col + 1] = [c]
+            col += 1
+    return ["".join(line).rstrip() for line in lines]
+
+
+def run_with_terminal(args, env, cwd, stdout_tty, stderr_tty, timeout=120):
+    """Runs the binary with the chosen streams on one pseudo-terminal of COLUMNS columns
+    and the others on pipes; returns (exit status, terminal bytes, stdout, stderr, seconds)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
+    start = time.monotonic()
+    proc = subprocess.Popen([vellix_binary(), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=slave if stdout_tty else subprocess.PIPE,
+                            stderr=slave if stderr_tty else subprocess.PIPE)
+    os.close(slave)
+    piped = {}
+
+    def drain(name, f):
+        piped[name] = f.read().decode()
+
+    readers = [threading.Thread(target=drain, args=(n, f))
+               for n, f in (("stdout", proc.stdout), ("stderr", proc.stderr)) if f]
+    for t in readers:
+        t.start()
+    terminal = b""
+    deadline = start + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: every holder of the terminal has closed it
+                break
+            if not chunk:
+                break
+            terminal += chunk
+        else:
+            proc.kill()
+            pytest.fail("the run did not end")
+        code = proc.wait(timeout=10)
+    finally:
+        os.close(master)
+    for t in readers:
+        t.join(10)
+    return (code, terminal.decode(), piped.get("stdout", ""), piped.get("stderr", ""),
+            time.monotonic() - start)
+
+
+# (name, stdout on the terminal, stderr on the terminal, rules, the run fails)
+CASES = [
+    ("stderr on a terminal, stdout to a pipe", False, True, SLOW, False),
+    ("both on one terminal", True, True, SLOW, False),
+    ("stderr to a pipe", True, False, SLOW, False),
+    ("a lost page, both on one terminal", True, True, LOST + SLOW, True),
+]
+
+
+@pytest.mark.parametrize("name,stdout_tty,stderr_tty,rules,fails", CASES,
+                         ids=[c[0] for c in CASES])
+def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, rules, fails):
+    site = library(books={BOOK: PAGES}, rules=rules)
+    env = dict(site.env, VELLIX_TEST_BACKOFF_MS="50")
+    code, terminal, stdout, stderr, seconds = run_with_terminal(
+        ["-o", "out", BOOK], env, str(tmp_path), stdout_tty, stderr_tty)
+    assert code == (1 if fails else 0), terminal + stderr
+
+    # Standard output holds what it holds without a terminal.
+    [work] = site.work_dirs()
+    pdf = os.path.join("out", "bbb_0003.pdf")
+    out_lines = [LOG + "finding pages\\.\\.\\.", LOG + "downloading pages\\.\\.\\."]
+    if not fails:
+        out_lines += [LOG + re.escape(f"Saving pdf to {pdf}..."),
+                      *(re.escape(os.path.join(work, f"{i:06d}.jpg")) for i in range(PAGES))]
+        assert page_count(str(tmp_path / pdf)) == PAGES
+    err_lines = [ERR + r"page 30 of 40 \(\S+/30/medium\): .*404 Not Found"] if fails else []
+
+    # What stays on the terminal once the run has ended: its streams' lines and
+    # nothing of the display.
+    shown = screen(terminal)
+    while shown and shown[-1] == "":
+        shown.pop()
+    expected = (out_lines if stdout_tty else []) + (err_lines if stderr_tty else [])
+    piped = {"stdout": (stdout, [] if stdout_tty else out_lines),
+             "stderr": (stderr, [] if stderr_tty else err_lines)}
+    for lines, patterns in [(shown, expected)] + list(piped.values()):
+        if isinstance(lines, str):
+            lines = lines.splitlines()
+        assert len(lines) == len(patterns), lines
+        for line, pattern in zip(lines, patterns):
+            assert re.fullmatch(pattern, line), (line, pattern)
+
+    if not stderr_tty:
+        assert "\x1b" not in terminal, "nothing drawn without a terminal on stderr"
+        return
+    # The display was drawn and redrawn in place, a whole line at a time, within the
+    # width of the terminal, and erased before the final lines.
+    frames = [f.split("\r")[0].split("\n")[0] for f in terminal.split(ERASE)[1:]]
+    drawn = [f for f in frames if f]
+    assert len(drawn) >= 3, terminal
+    assert any(f.startswith(f"pages {PAGES}") and "images " in f for f in drawn), drawn
+    assert all(len(f) < COLUMNS for f in drawn), drawn
+    assert len(frames) <= seconds * 10 + 3, "redrawn at most about ten times a second"
+    last = terminal.rindex(ERASE) + len(ERASE)
+    final = "ERROR: " if fails else "INFO: " if stdout_tty else ""
+    assert terminal[last:].startswith(final), "the final lines start on a cleared line"
