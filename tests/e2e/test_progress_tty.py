@@ -25,7 +25,8 @@ LOG = r"INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 ERASE = "\r\x1b[2K"
 # Slow enough that the display has time to be drawn a few times.
-SLOW = [{"path_regex": r"/img/.*", "delay_ms": 100}, {"path_regex": r"/en/view/.*", "delay_ms": 15}]
+SLOW = [{"path_regex": r"/img/.*", "delay_ms": 100},
+        {"path_regex": r"/en/view/.*", "delay_ms": 15}]
 LOST = [{"path": "/img/bbb/0003/30/medium", "status": 404}]
 
 
@@ -149,7 +150,8 @@ def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, rules
         return
     # The display was drawn and redrawn in place, a whole line at a time, within the
     # width of the terminal, and erased before the final lines.
-    frames = [f.split("\r")[0].split("\n")[0] for f in terminal.split(ERASE)[1:]]
+    # What follows the last erase is the run's final lines.
+    frames = [f.split("\r")[0].split("\n")[0] for f in terminal.split(ERASE)[1:-1]]
     drawn = [f for f in frames if f]
     assert len(drawn) >= 3, terminal
     assert any(f.startswith(f"pages {PAGES}") and "images " in f for f in drawn), drawn
