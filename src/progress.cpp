@@ -123,8 +123,10 @@ void ProgressDisplay::changed() {
   if (finished_ || !shown_) return;
   const auto now = clock_();
   if (!start_) {
+    // Bytes that came before the display started (the thumbnails page) are not part
+    // of the rate it shows.
     start_ = now;
-    samples_.emplace_back(now, 0);
+    samples_.emplace_back(now, counts_.bytes);
   }
   if (lastDraw_ && now - *lastDraw_ < kRedrawInterval) return;
   lastDraw_ = now;

@@ -130,6 +130,18 @@ TEST(ProgressDisplay, RateRetriesAndTimeLeft) {
       << last;
 }
 
+TEST(ProgressDisplay, RateLeavesOutBytesFromBeforeTheStart) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 200; });
+  d.bytesReceived(1048576);  // the thumbnails page
+  clock.now += 1s;
+  d.pagesFound(4);
+  clock.now += 1s;
+  d.bytesReceived(1024);
+  EXPECT_NE(out->writes.back().find("1.0 MiB  1.0 KiB/s"), std::string::npos) << out->writes.back();
+}
+
 TEST(ProgressDisplay, FinishClearsOnceAndStopsDrawing) {
   FakeClock clock;
   auto out = std::make_shared<CaptureWriter>();
