@@ -139,12 +139,21 @@ void ProgressDisplay::changed() {
           ? static_cast<double>(counts_.bytes - samples_.front().second) / windowSeconds
           : 0.0;
 
-  // Reading the page views and fetching the images are the two halves of the work.
+  // The page views are read one after another while the images arrive alongside;
+  // the run ends when the slower of the two is through, each going at its own pace.
   std::optional<double> left;
-  const double work = 2.0 * static_cast<double>(counts_.pagesFound);
-  const double done = static_cast<double>(counts_.pageViewsRead + counts_.imagesDone);
+  const double pages = static_cast<double>(counts_.pagesFound);
   const double elapsed = std::chrono::duration<double>(now - *start_).count();
-  if (work > 0 && done > 0 && elapsed > 0) left = elapsed * (work - std::min(done, work)) / done;
+  auto remaining = [&](std::size_t doneCount) -> std::optional<double> {
+    const double done = static_cast<double>(doneCount);
+    if (done <= 0) return std::nullopt;
+    return elapsed * (pages - std::min(done, pages)) / done;
+  };
+  if (pages > 0 && elapsed > 0) {
+    std::optional<double> views = remaining(counts_.pageViewsRead);
+    std::optional<double> images = remaining(counts_.imagesDone);
+    if (views && images) left = std::max(*views, *images);
+  }
 
   std::string frame(kClearLine);
   frame += formatProgressLine(counts_, rate, left, width_());

@@ -130,6 +130,22 @@ TEST(ProgressDisplay, RateRetriesAndTimeLeft) {
       << last;
 }
 
+TEST(ProgressDisplay, TimeLeftFollowsTheSlowerHalf) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 200; });
+  d.pagesFound(10);
+  clock.now += 10s;
+  // Every page view is read but only two images are in: eight more take 40 s at
+  // the pace the images have kept, not the moment the page views suggest.
+  for (int k = 0; k < 10; ++k) d.pageViewRead();
+  d.imageDone();
+  clock.now += 1s;
+  d.imageDone();
+  EXPECT_NE(out->writes.back().find("images 2/10"), std::string::npos) << out->writes.back();
+  EXPECT_NE(out->writes.back().find("left 0:44"), std::string::npos) << out->writes.back();
+}
+
 TEST(ProgressDisplay, RateLeavesOutBytesFromBeforeTheStart) {
   FakeClock clock;
   auto out = std::make_shared<CaptureWriter>();
