@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "httpclient.h"
 #include "pathjoin.h"
@@ -62,7 +61,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
   std::string fullpath = slashJoin({dir, filename});
   int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Error err("open " + fullpath + ": " + errnoText(errno));
+    Error err = pathError("open", fullpath, errno);
     client.impl().defer([err, done = std::move(done), &wg] {
       if (done) done(err);
       wg.done();

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "ascii.h"
+
 namespace vellix {
 
 namespace {
@@ -127,18 +129,6 @@ GumboOutput* runGumbo(Arena* arena, const char* data, std::size_t size) {
 
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
-
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool hasClassWord(std::string_view list, std::string_view word) {
@@ -304,17 +294,21 @@ std::string validUtf8(const char* text) {
   return out;
 }
 
+// The value of the element's first plain (not namespaced) attribute of that name.
+const char* firstAttribute(const GumboElement& e, std::string_view name) {
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && equalsIgnoreCase(a->name, name)) {
+      return a->value;
+    }
+  }
+  return nullptr;
+}
+
 bool matchesCompound(const GumboElement& e, const Compound& c) {
   if (!c.type.empty() && !equalsIgnoreCase(tagName(e), c.type)) return false;
   if (c.classes.empty()) return true;
-  const char* first = nullptr;
-  for (unsigned i = 0; i < e.attributes.length; ++i) {
-    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && equalsIgnoreCase(a->name, "class")) {
-      first = a->value;
-      break;
-    }
-  }
+  const char* first = firstAttribute(e, "class");
   if (first == nullptr) return false;
   std::vector<std::string_view> extra;
   bool extraRead = false;
@@ -426,16 +420,8 @@ std::vector<std::optional<std::string>> HtmlDocument::selectAttr(std::string_vie
       if (reachable && matchesCompound(e, sel[i])) matched |= std::uint64_t{1} << i;
     }
     if (matched & last) {
-      std::optional<std::string> value;
-      for (unsigned i = 0; i < e.attributes.length; ++i) {
-        auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-        if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE &&
-            equalsIgnoreCase(a->name, attribute)) {
-          value = validUtf8(a->value);
-          break;
-        }
-      }
-      out.push_back(std::move(value));
+      const char* value = firstAttribute(e, attribute);
+      out.push_back(value ? std::optional<std::string>(validUtf8(value)) : std::nullopt);
     }
     if (f.node->type == GUMBO_NODE_ELEMENT)
       pushChildren(e.children, matched, f.inherited | matched);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "neterrors.h"
 #include "proxy.h"
 #include "syserror.h"
@@ -35,30 +36,12 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kConnectTimeoutMs = 30000;
 constexpr const char* kUserAgent = "vellix/0.1.0";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return lower(a) == lower(b);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The scheme of an address, lower case, or "" when it has none (a relative address).
 std::string schemeOf(std::string_view url) {
   if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
   for (std::size_t i = 1; i < url.size(); ++i) {
     char c = url[i];
-    if (c == ':') return lower(url.substr(0, i));
+    if (c == ':') return asciiLower(url.substr(0, i));
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return "";
     }
@@ -311,10 +294,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (iequals(name, "location")) {
+  if (equalsIgnoreCase(name, "location")) {
     t->location = std::string(value);
     t->hasLocation = !value.empty();
-  } else if (iequals(name, "retry-after")) {
+  } else if (equalsIgnoreCase(name, "retry-after")) {
     t->retryAfter = std::string(value);
   }
   return len;
@@ -338,7 +321,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       t->fd = ::open(t->req.filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (t->fd < 0) {
         t->abort = Abort::FileFailed;
-        t->abortCause = "open " + t->req.filePath + ": " + errnoText(errno);
+        t->abortCause = pathError("open", t->req.filePath, errno).message();
         return 0;
       }
     }
@@ -349,7 +332,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         t->abort = Abort::FileFailed;
-        t->abortCause = "write " + t->req.filePath + ": " + errnoText(n < 0 ? errno : EIO);
+        t->abortCause = pathError("write", t->req.filePath, n < 0 ? errno : EIO).message();
         return 0;
       }
       off += static_cast<size_t>(n);
@@ -397,9 +380,7 @@ struct HttpClient::Impl::State {
   }
 
   // Fails the transfer from inside the loop, before it ever reached the network.
-  void failLater(Transfer* t, Error cause) { defer(t, std::move(cause)); }
-
-  void defer(Transfer* t, Error cause) {
+  void failLater(Transfer* t, Error cause) {
     deferred.push_back([this, t, cause] {
       if (!transfers.count(t)) return;
       GetOutcome o;
@@ -408,15 +389,15 @@ struct HttpClient::Impl::State {
     });
   }
 
-  // Points the transfer at `url` and queues it for its host; false when the address
-  // cannot be requested (the transfer is then failed).
+  // Points the transfer at `url` and queues it for its host; when the address cannot
+  // be requested the transfer is failed instead.
   void route(Transfer* t, const std::string& url) {
     t->url = url;
     Result<UrlParts> parts = splitUrl(url);
     if (parts.err) return failLater(t, parts.err);
     t->parts = parts.value;
     t->hostKey =
-        t->parts.scheme + "://" + lower(t->parts.host) + ":" + std::to_string(t->parts.port);
+        t->parts.scheme + "://" + asciiLower(t->parts.host) + ":" + std::to_string(t->parts.port);
     Result<std::string> proxy =
         proxyFor(proxies, t->parts.scheme, t->parts.host, static_cast<int>(t->parts.port));
     if (proxy.err) return failLater(t, proxy.err);
@@ -434,15 +415,12 @@ struct HttpClient::Impl::State {
 
   void admit(Transfer* t) {
     Host& h = hostOf(t);
-    if (h.inFlight < h.limit && h.queue.empty()) {
-      launch(t, h);
-    } else if (t->req.urgent) {
+    if (t->req.urgent) {
       h.queue.push_front(t);
-      pump(h);
     } else {
       h.queue.push_back(t);
-      pump(h);
     }
+    pump(h);
   }
 
   void pump(Host& h) {

@@ -52,20 +52,25 @@ std::optional<ImageInfo> readImageInfo(ByteStream& in) {
   return std::nullopt;
 }
 
-std::optional<ImageHeader> readImageHeader(int fd) {
-  FdSource src(fd);
+namespace {
+
+std::optional<ImageHeader> headerFrom(ByteSource& src) {
   ByteStream in(src);
   std::optional<ImageInfo> info = readImageInfo(in);
   if (!info) return std::nullopt;
   return info->header;
 }
 
+}  // namespace
+
+std::optional<ImageHeader> readImageHeader(int fd) {
+  FdSource src(fd);
+  return headerFrom(src);
+}
+
 std::optional<ImageHeader> readImageHeader(const std::uint8_t* data, std::size_t size) {
   MemorySource src(data, size);
-  ByteStream in(src);
-  std::optional<ImageInfo> info = readImageInfo(in);
-  if (!info) return std::nullopt;
-  return info->header;
+  return headerFrom(src);
 }
 
 }  // namespace vellix

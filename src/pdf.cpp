@@ -14,6 +14,7 @@
 #include "pathjoin.h"
 #include "pdfwriter.h"
 #include "syserror.h"
+#include "vellix/logger.h"
 
 namespace vellix {
 
@@ -40,36 +41,22 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
   return {std::move(names), {}};
 }
 
-// One write(2) per line, nothing buffered: the path shows as soon as the file
-// is opened. A closed stdout ends the process by SIGPIPE as for any write.
-void printLine(const std::string& path) {
-  std::string line = path + "\n";
-  const char* p = line.data();
-  std::size_t n = line.size();
-  while (n) {
-    ssize_t w = ::write(STDOUT_FILENO, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 }  // namespace
 
 Error ImgsToPdf(const std::string& dir, const std::string& output) {
   Result<std::vector<std::string>> files = listDir(dir);
   if (files.err) return files.err;
 
+  // One write(2) per line, nothing buffered: the path shows as soon as the file is
+  // opened. A closed stdout ends the process by SIGPIPE as for any write.
+  const std::shared_ptr<Writer> out = fdWriter(STDOUT_FILENO);
   PdfWriter pdf(output);
   for (const std::string& name : files.value) {
     const std::string path = slashJoin({dir, name});
     // O_NONBLOCK: a stray FIFO is skipped as unreadable instead of hanging the run.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return pathError("open", path, errno);
-    printLine(path);
+    out->write(path + "\n");
 
     FdSource src(fd);
     ByteStream in(src);

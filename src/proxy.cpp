@@ -7,22 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#include "ascii.h"
+
 namespace vellix {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string firstSet(const EnvLookup& env, const char* a, const char* b) {
   std::string v = env(a);
@@ -135,14 +123,14 @@ bool entryMatches(std::string_view entry, const std::string& host, int port) {
 }
 
 bool goesDirect(const std::string& noProxy, std::string_view rawHost, int port) {
-  std::string host = lower(stripBrackets(rawHost));
+  std::string host = asciiLower(stripBrackets(rawHost));
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host == "localhost") return true;
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return true;
   std::string_view list = noProxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = asciiLower(trimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, port)) return true;
   }
@@ -151,14 +139,14 @@ bool goesDirect(const std::string& noProxy, std::string_view rawHost, int port) 
 
 // A proxy value as a full address; a value without scheme means http.
 Result<std::string> normalizeProxy(std::string_view raw) {
-  std::string_view value = trim(raw);
+  std::string_view value = trimBlanks(raw);
   std::string full(value);
   auto sep = value.find("://");
   std::string scheme = "http";
   if (sep == std::string_view::npos) {
     full = "http://" + full;
   } else {
-    scheme = lower(value.substr(0, sep));
+    scheme = asciiLower(value.substr(0, sep));
   }
   static const char* const known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   bool ok = false;
@@ -210,7 +198,7 @@ Result<std::string> proxyFor(const ProxySettings& settings, std::string_view sch
 Result<std::string> proxyForUrl(const ProxySettings& settings, std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return {{}, Error("no host in request url")};
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = asciiLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);

@@ -24,11 +24,6 @@ namespace {
 constexpr const char* kThumbnailSelector = "div.thumbnail-image > a";
 constexpr const char* kDownloadSelector = "ul.download-page-list > li > a";
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Names the page in a failure, so that a user knows which page of the book is missing.
 Error pageError(std::size_t index, std::size_t count, const std::string& url,
                 const std::string& cause) {
@@ -104,7 +99,7 @@ Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
   std::string downloadSizeUrl;
   // The last matching link wins, as the site lists the sizes in ascending order.
   for (auto& href : doc.value.selectAttr(kDownloadSelector, "href")) {
-    if (href && endsWith(*href, suffix)) downloadSizeUrl = std::move(*href);
+    if (href && href->ends_with(suffix)) downloadSizeUrl = std::move(*href);
   }
   return {std::move(downloadSizeUrl), {}};
 }

@@ -67,11 +67,11 @@ int run(const std::vector<std::string>& args) {
     return kStatusFailed;
   }
 
-  // Drawn on standard error only when it is a terminal; the download feeds it.
+  // Drawn on standard error only when it is a terminal; the download feeds it and
+  // clears it before it returns.
   const auto progress = vellix::makeTerminalProgress(STDERR_FILENO);
   const vellix::Error e =
       vellix::DownloadBook(parsed.outDir, parsed.size, parsed.id, logger, *progress);
-  progress->finish();
   if (e) {
     logger.Error.print(e.message());
     return kStatusFailed;

@@ -17,7 +17,8 @@ const char* baseUrl();
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
                    const Logger& logger);
 
-// The same, reporting the download's course to `progress` as well.
+// The same, reporting the download's course to `progress` as well; the display is
+// finished before the call returns.
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
                    const Logger& logger, Progress& progress);
 
