@@ -181,8 +181,6 @@ def setup_link(out, base):
     os.chmod(target, 0o640)
 
 
-# (name, out directory mode, setup(out, base), user, umask, exit status, error message,
-#  check(site, out, base))
 def check_replaced(mode):
     def check(site, out, base):
         path = os.path.join(out, PDF)
@@ -213,39 +211,37 @@ def check_dangling(site, out, base):
     complete(site, target)
 
 
-def check_in_place(site, out, base):
-    check_replaced(0o666)(site, out, base)
-
-
+# (name, out directory mode, setup(out, base), user, umask, exit status, error message,
+#  check(site, out, base), whether the output directory's entries stay the same files)
 PATH_CASES = [
     ("write-protected PDF, another user", 0o777, lambda o, b: older_pdf(o, 0o444), NOBODY,
-     0o022, 1, f"open out/{PDF}: permission denied", check_older),
+     0o022, 1, f"open out/{PDF}: permission denied", check_older, True),
     ("write-protected PDF, its owner may not write it", 0o777,
      lambda o, b: older_pdf(o, 0o444, NOBODY), NOBODY, 0o022, 1,
-     f"open out/{PDF}: permission denied", check_older),
+     f"open out/{PDF}: permission denied", check_older, True),
     ("write-protected PDF, root may write it: mode kept", 0o755,
-     lambda o, b: older_pdf(o, 0o444), None, 0o022, 0, None, check_replaced(0o444)),
+     lambda o, b: older_pdf(o, 0o444), None, 0o022, 0, None, check_replaced(0o444), False),
     ("existing mode kept over the umask", 0o755, lambda o, b: older_pdf(o, 0o604), None,
-     0o077, 0, None, check_replaced(0o604)),
+     0o077, 0, None, check_replaced(0o604), False),
     ("new file: 0666 less the umask", 0o755, lambda o, b: None, None, 0o027, 0, None,
-     check_replaced(0o640)),
+     check_replaced(0o640), True),
     ("symbolic link: link kept, target replaced", 0o755, setup_link, None, 0o022, 0, None,
-     check_link),
+     check_link, True),
     ("dangling symbolic link: target created", 0o755,
-     lambda o, b: link_to_store(o, b, "new.pdf"), None, 0o022, 0, None, check_dangling),
+     lambda o, b: link_to_store(o, b, "new.pdf"), None, 0o022, 0, None, check_dangling, True),
     ("read-only directory, writable PDF: written in place", 0o555,
-     lambda o, b: older_pdf(o, 0o666), NOBODY, 0o022, 0, None, check_in_place),
+     lambda o, b: older_pdf(o, 0o666), NOBODY, 0o022, 0, None, check_replaced(0o666), True),
     ("read-only directory, no PDF", 0o555, lambda o, b: None, NOBODY, 0o022, 1,
-     f"open out/{PDF}: permission denied", lambda s, o, b: None),
+     f"open out/{PDF}: permission denied", lambda s, o, b: None, True),
     ("a directory at the output path", 0o755, lambda o, b: os.mkdir(os.path.join(o, PDF)),
-     None, 0o022, 1, f"open out/{PDF}: is a directory", lambda s, o, b: None),
+     None, 0o022, 1, f"open out/{PDF}: is a directory", lambda s, o, b: None, True),
 ]
 
 
-@pytest.mark.parametrize("name,dir_mode,setup,user,umask,status,message,check", PATH_CASES,
-                         ids=[c[0] for c in PATH_CASES])
+@pytest.mark.parametrize("name,dir_mode,setup,user,umask,status,message,check,same_files",
+                         PATH_CASES, ids=[c[0] for c in PATH_CASES])
 def test_output_path(library, shared, name, dir_mode, setup, user, umask, status, message,
-                     check):
+                     check, same_files):
     if user is not None and os.geteuid() != 0:
         pytest.skip("needs root to run as another user")
     site = library(books={BOOK: 3})
@@ -254,8 +250,6 @@ def test_output_path(library, shared, name, dir_mode, setup, user, umask, status
     setup(out, shared)
     os.chmod(out, dir_mode)
     before = listing(out)
-    inode = os.stat(os.path.join(out, PDF)).st_ino if os.path.isfile(
-        os.path.join(out, PDF)) else None
 
     r = run_as(site, shared, ["-o", "out", BOOK], user=user, umask=umask)
     assert r.returncode == status, r.stderr
@@ -267,10 +261,7 @@ def test_output_path(library, shared, name, dir_mode, setup, user, umask, status
         assert re.sub(ERR, "", lines[0]) == message
     check(site, out, shared)
     after = listing(out)
-    if status == 0 and PDF not in before:
-        before[PDF] = after.get(PDF)
-    if status == 0 and "in place" not in name and "link" not in name:
-        before[PDF] = after[PDF]  # a new file took the name
-    assert after == before, "nothing else in the output directory"
-    if "in place" in name:
-        assert os.stat(os.path.join(out, PDF)).st_ino == inode, "the same file, overwritten"
+    # Nothing else in the output directory; an overwritten file or a kept link is the
+    # same inode, a replaced file a new one.
+    assert sorted(after) == sorted(set(before) | ({PDF} if status == 0 else set()))
+    assert ({n: after[n] for n in before} == before) == same_files, (before, after)
