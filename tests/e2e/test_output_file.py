@@ -120,7 +120,7 @@ def test_killed_run_leaves_older_pdf_and_nothing_new(library, tmp_path, which, s
 
 
 @pytest.fixture
-def shared(tmp_path):
+def shared():
     """A tree that an unprivileged user can reach, with the site's CA copied into it."""
     base = tempfile.mkdtemp(prefix="vellix-out-")
     os.chmod(base, 0o755)
