@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "syserror.h"
 
@@ -43,24 +42,15 @@ const char* colorSpaceName(JpegColorSpace cs) {
   return "/DeviceRGB";
 }
 
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 PdfWriter::PdfWriter(std::string output) : output_(std::move(output)) {
   offsets_.assign(kFirstFree, 0);
-  openTemp();
-  if (fd_ < 0) return;
+  if (Error e = file_.open(output_)) {
+    failSink(std::move(e));
+    return;
+  }
+  fd_ = file_.fd();
   buf_.reserve(kBufSize);
   // The binary comment marks the file as binary for transfer programs.
   put("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n");
@@ -70,42 +60,6 @@ PdfWriter::PdfWriter(std::string output) : output_(std::move(output)) {
 
 PdfWriter::~PdfWriter() {
   if (zInit_) deflateEnd(&z_);
-  discardTemp();
-}
-
-void PdfWriter::openTemp() {
-  // O_EXCL with mode 0666 lets the kernel apply the umask (and default ACLs)
-  // exactly as for a plain create; a random suffix avoids clashing with a run
-  // writing the same output.
-  const std::string prefix = directoryOf(output_) + "/." + baseOf(output_) + ".tmp";
-  std::random_device rd;
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string name = prefix;
-    for (int i = 0; i < 8; ++i) name += kDigits[rd() % 36];
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      tmpPath_ = std::move(name);
-      return;
-    }
-    if (errno != EEXIST) {
-      failSink(pathError("open", output_, errno));
-      return;
-    }
-  }
-  failSink(pathError("open", output_, EEXIST));
-}
-
-void PdfWriter::discardTemp() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (!tmpPath_.empty()) {
-    ::unlink(tmpPath_.c_str());
-    tmpPath_.clear();
-  }
 }
 
 void PdfWriter::fail(Error e) {
@@ -307,7 +261,7 @@ void PdfWriter::writePageObject(int obj, const std::string* mediaBox, int conten
 Error PdfWriter::writeToFile() {
   endPage();
   if (docErr_ || sinkErr_) {
-    discardTemp();
+    file_.discard();
     return docErr_ ? docErr_ : sinkErr_;
   }
   if (pages_.empty()) writePageObject(newObject(), nullptr, 0);
@@ -342,25 +296,11 @@ Error PdfWriter::writeToFile() {
   putf("trailer\n<< /Size %zu /Root %d 0 R /Info %d 0 R >>\nstartxref\n%llu\n%%%%EOF\n",
        offsets_.size(), kCatalog, kInfo, static_cast<unsigned long long>(xref));
 
-  if (flush() && ::fsync(fd_) != 0) failSink(pathError("sync", output_, errno));
-  if (!sinkErr_) {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) failSink(pathError("close", output_, errno));
-  }
-  if (!sinkErr_ && ::rename(tmpPath_.c_str(), output_.c_str()) != 0) {
-    failSink(pathError("open", output_, errno));
-  }
+  if (flush()) failSink(file_.commit());
+  fd_ = -1;
   if (sinkErr_) {
-    discardTemp();
+    file_.discard();
     return sinkErr_;
-  }
-  tmpPath_.clear();
-  // Make the rename itself durable; a failure here leaves a complete file anyway.
-  int dfd = ::open(directoryOf(output_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return {};
 }

@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "imagehdr.h"
+#include "outputfile.h"
 #include "vellix/error.h"
 
 namespace vellix {
 
-// Writes a PDF 1.3 document of JPEG pages in one pass, straight to a temporary
-// file beside the output, so memory stays flat however large the book is:
-// every image is copied into the file as its page is handled and only object
-// offsets and a few numbers per page are kept. The temporary file is renamed
-// over the output by writeToFile() only when nothing failed; otherwise it is
-// removed and an older output is left untouched.
+// Writes a PDF 1.3 document of JPEG pages in one pass, straight into a new
+// file (OutputFile), so memory stays flat however large the book is: every
+// image is copied into the file as its page is handled and only object offsets
+// and a few numbers per page are kept. The new file takes the output's place
+// in writeToFile() only when nothing failed; otherwise it is dropped and an
+// older output is left untouched.
 //
 // Sizes are in millimetres, positions from the page's top-left corner. The first
 // document error (a page file that cannot be embedded) is kept; from then on
@@ -52,8 +53,6 @@ class PdfWriter {
 
   void fail(Error e);
   void failSink(Error e);
-  void openTemp();
-  void discardTemp();
   int newObject();
   void beginObject(int obj);
   void endPage();
@@ -67,8 +66,8 @@ class PdfWriter {
   bool writeAll(const char* p, std::size_t n);
 
   std::string output_;
-  std::string tmpPath_;
-  int fd_ = -1;
+  OutputFile file_;
+  int fd_ = -1;  // file_'s
   std::uint64_t offset_ = 0;
   std::vector<char> buf_;
   std::vector<char> copyBuf_;

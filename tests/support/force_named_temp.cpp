@@ -1,0 +1,12 @@
+// Linked into the test-only build of the command: the output file takes the
+// path of a system without O_TMPFILE, a named temporary file.
+#include "outputfile.h"
+
+namespace {
+
+const bool forced = [] {
+  vellix::OutputFile::forceNamedTempForTesting(true);
+  return true;
+}();
+
+}  // namespace
