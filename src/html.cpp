@@ -3,6 +3,7 @@
 #include <gumbo.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <cstddef>
@@ -123,7 +124,6 @@ GumboOutput* runGumbo(Arena* arena, const char* data, std::size_t size) {
   // Parse errors are of no use here, and recording them costs memory per error.
   options.max_errors = 0;
   if (setjmp(arena->abortPoint()) != 0) return nullptr;
-  arena->start();
   return gumbo_parse_with_options(&options, data, size);
 }
 
@@ -215,10 +215,43 @@ std::string_view tagName(const GumboElement& e) {
   return {piece.data, piece.length};
 }
 
+// The value of the element's first plain (not namespaced) attribute of that name.
+const char* firstAttribute(const GumboElement& e, std::string_view name) {
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && equalsIgnoreCase(a->name, name)) {
+      return a->value;
+    }
+  }
+  return nullptr;
+}
+
+const GumboElement* firstChildElement(const GumboElement& e, GumboTag tag) {
+  for (unsigned i = 0; i < e.children.length; ++i) {
+    auto* child = static_cast<const GumboNode*>(e.children.data[i]);
+    if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == tag) return &child->v.element;
+  }
+  return nullptr;
+}
+
+// A class value as written in a tag (with its quotes, if any), decoded by the
+// parser itself so that character references read exactly as in the first one.
+std::string decodedClassValue(std::string_view written) {
+  const std::string tag = "<p class=" + std::string(written) + ">";
+  const HtmlDocument::Limits limits = HtmlDocument::Limits::forInput(tag.size());
+  Arena arena(limits.maxBytes, limits.maxCpu);
+  arena.start();
+  const GumboOutput* out = runGumbo(&arena, tag.data(), tag.size());
+  if (out == nullptr) return {};
+  const GumboElement* body = firstChildElement(out->root->v.element, GUMBO_TAG_BODY);
+  const GumboElement* p = body ? firstChildElement(*body, GUMBO_TAG_P) : nullptr;
+  const char* value = p ? firstAttribute(*p, "class") : nullptr;
+  return value ? value : "";
+}
+
 // Values of the "class" attributes after the first, read from the tag as written:
-// the parser keeps only the first of duplicated attributes. Character references
-// in these values are left undecoded.
-void extraClassValues(const GumboElement& e, std::vector<std::string_view>& out) {
+// the parser keeps only the first of duplicated attributes.
+void extraClassValues(const GumboElement& e, std::vector<std::string>& out) {
   std::string_view t(e.original_tag.data, e.original_tag.length);
   if (t.size() < 2 || t.front() != '<') return;
   std::size_t i = 1;
@@ -236,11 +269,11 @@ void extraClassValues(const GumboElement& e, std::vector<std::string_view>& out)
       ++i;
       while (i < t.size() && isAsciiSpace(t[i])) ++i;
       if (i < t.size() && (t[i] == '"' || t[i] == '\'')) {
-        char q = t[i++];
-        std::size_t vs = i;
+        char q = t[i];
+        std::size_t vs = i++;
         while (i < t.size() && t[i] != q) ++i;
-        value = t.substr(vs, i - vs);
         if (i < t.size()) ++i;
+        value = t.substr(vs, i - vs);  // with its quotes
       } else {
         std::size_t vs = i;
         while (i < t.size() && !isAsciiSpace(t[i]) && t[i] != '>') ++i;
@@ -248,7 +281,7 @@ void extraClassValues(const GumboElement& e, std::vector<std::string_view>& out)
       }
     }
     if (equalsIgnoreCase(name, "class")) {
-      if (firstSeen) out.push_back(value);
+      if (firstSeen) out.push_back(decodedClassValue(value));
       firstSeen = true;
     }
   }
@@ -294,23 +327,12 @@ std::string validUtf8(const char* text) {
   return out;
 }
 
-// The value of the element's first plain (not namespaced) attribute of that name.
-const char* firstAttribute(const GumboElement& e, std::string_view name) {
-  for (unsigned i = 0; i < e.attributes.length; ++i) {
-    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-    if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && equalsIgnoreCase(a->name, name)) {
-      return a->value;
-    }
-  }
-  return nullptr;
-}
-
 bool matchesCompound(const GumboElement& e, const Compound& c) {
   if (!c.type.empty() && !equalsIgnoreCase(tagName(e), c.type)) return false;
   if (c.classes.empty()) return true;
   const char* first = firstAttribute(e, "class");
   if (first == nullptr) return false;
-  std::vector<std::string_view> extra;
+  std::vector<std::string> extra;
   bool extraRead = false;
   for (const std::string& cls : c.classes) {
     if (hasClassWord(first, cls)) continue;
@@ -319,9 +341,75 @@ bool matchesCompound(const GumboElement& e, const Compound& c) {
       extraRead = true;
     }
     bool found = false;
-    for (std::string_view v : extra) found = found || hasClassWord(v, cls);
+    for (const std::string& v : extra) found = found || hasClassWord(v, cls);
     if (!found) return false;
   }
+  return true;
+}
+
+// Where the text of a noscript element whose content starts at `from` ends: at
+// the first "</noscript" that the tokenizer takes for its end tag, else at the
+// end of the input.
+std::size_t noscriptTextEnd(std::string_view s, std::size_t from) {
+  constexpr std::string_view kEndTag = "</noscript";
+  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
+    if (i + kEndTag.size() >= s.size()) break;
+    const char next = s[i + kEndTag.size()];
+    if (equalsIgnoreCase(s.substr(i, kEndTag.size()), kEndTag) &&
+        (isAsciiSpace(next) || next == '/' || next == '>')) {
+      return i;
+    }
+  }
+  return s.size();
+}
+
+// A browser runs with scripting on, so the content of a noscript element is
+// text up to its end tag, while gumbo (scripting off) parses it as markup.
+// Removing that text makes both parses agree from the first noscript on; the
+// markup inside may have swallowed or shifted later noscripts, so the caller
+// parses again until no noscript has content. Returns whether `source` changed.
+bool removeNoscriptText(const GumboOutput& out, std::string& source) {
+  struct Noscript {
+    std::size_t tagStart, contentStart;
+  };
+  std::vector<Noscript> found;
+  const char* const base = source.data();
+  std::vector<const GumboNode*> stack{out.document};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    const GumboVector* children = &n->v.document.children;
+    if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
+      const GumboElement& e = n->v.element;
+      children = &e.children;
+      const GumboStringPiece& tag = e.original_tag;
+      if (e.tag == GUMBO_TAG_NOSCRIPT && e.tag_namespace == GUMBO_NAMESPACE_HTML &&
+          tag.length > 0 && tag.data >= base && tag.data + tag.length <= base + source.size()) {
+        const auto at = static_cast<std::size_t>(tag.data - base);
+        found.push_back({at, at + tag.length});
+      }
+    } else if (n->type != GUMBO_NODE_DOCUMENT) {
+      continue;
+    }
+    for (unsigned i = 0; i < children->length; ++i) {
+      stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Noscript& a, const Noscript& b) { return a.tagStart < b.tagStart; });
+  std::string kept;
+  std::size_t copied = 0;
+  for (const Noscript& ns : found) {
+    // A start tag inside an earlier noscript's text is text as well.
+    if (ns.tagStart < copied) continue;
+    const std::size_t end = noscriptTextEnd(source, ns.contentStart);
+    if (end == ns.contentStart) continue;
+    kept.append(source, copied, ns.contentStart - copied);
+    copied = end;
+  }
+  if (copied == 0) return false;
+  kept.append(source, copied, std::string::npos);
+  source = std::move(kept);
   return true;
 }
 
@@ -361,7 +449,12 @@ Result<HtmlDocument> HtmlDocument::parse(std::string_view html, const Limits& li
     return r;
   }
   auto impl = std::make_unique<Impl>(html, limits);
-  impl->output = runGumbo(&impl->arena, impl->source.data(), impl->source.size());
+  impl->arena.start();  // the bounds hold for all parses together
+  while (true) {
+    impl->output = runGumbo(&impl->arena, impl->source.data(), impl->source.size());
+    if (impl->output == nullptr || !removeNoscriptText(*impl->output, impl->source)) break;
+    impl->arena.releaseAll();
+  }
   if (impl->output == nullptr) {
     switch (impl->arena.failure()) {
       case Arena::Failure::kTooSlow:

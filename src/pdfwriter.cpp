@@ -19,6 +19,8 @@ namespace vellix {
 namespace {
 
 constexpr double kPtPerMm = 72.0 / 25.4;
+// The default page size, A4, as the page tree's media box gives it.
+constexpr double kA4Width = 595.28, kA4Height = 841.89;
 constexpr const char* kA4 = "595.28 841.89";
 constexpr int kCatalog = 1, kPages = 2, kResources = 3, kInfo = 4, kFirstFree = 5;
 constexpr std::size_t kBufSize = 64 * 1024;
@@ -220,11 +222,19 @@ void PdfWriter::endPage() {
   if (!pageOpen_) return;
   pageOpen_ = false;
   if (sinkErr_ || docErr_) return;
+  if (int contents = writeContents()) {
+    writePageObject(newObject(), pageW_ * kPtPerMm, pageH_ * kPtPerMm, contents);
+  }
+}
 
+int PdfWriter::writeContents() {
   // One deflate state for the whole document: setting one up per page costs
   // more than compressing the page's few bytes.
   if (!zInit_) {
-    if (deflateInit(&z_, 1) != Z_OK) return fail(Error("pdf: cannot set up compression"));
+    if (deflateInit(&z_, 1) != Z_OK) {
+      fail(Error("pdf: cannot set up compression"));
+      return 0;
+    }
     zInit_ = true;
   } else {
     deflateReset(&z_);
@@ -235,7 +245,8 @@ void PdfWriter::endPage() {
   z_.next_out = reinterpret_cast<Bytef*>(z.data());
   z_.avail_out = static_cast<uInt>(z.size());
   if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
-    return fail(Error("pdf: compressing page content failed"));
+    fail(Error("pdf: compressing page content failed"));
+    return 0;
   }
   const uLong clen = z_.total_out;
   z.resize(clen);
@@ -244,27 +255,35 @@ void PdfWriter::endPage() {
   putf("<< /Length %lu /Filter /FlateDecode >>\nstream\n", static_cast<unsigned long>(clen));
   put(z);
   put("\nendstream\nendobj\n");
-
-  std::string box = num2(pageW_ * kPtPerMm) + " " + num2(pageH_ * kPtPerMm);
-  writePageObject(newObject(), box == kA4 ? nullptr : &box, contents);
+  return contents;
 }
 
-void PdfWriter::writePageObject(int obj, const std::string* mediaBox, int contents) {
+void PdfWriter::writePageObject(int obj, double widthPt, double heightPt, int contents) {
   beginObject(obj);
   putf("<< /Type /Page /Parent %d 0 R /Resources %d 0 R", kPages, kResources);
-  if (mediaBox) putf(" /MediaBox [0 0 %s]", mediaBox->c_str());
-  if (contents) putf(" /Contents %d 0 R", contents);
-  put(" >>\nendobj\n");
+  // Compared as numbers: a page that only rounds to the default still differs
+  // from it and carries its own box.
+  if (widthPt != kA4Width || heightPt != kA4Height) {
+    putf(" /MediaBox [0 0 %s %s]", num2(widthPt).c_str(), num2(heightPt).c_str());
+  }
+  putf(" /Contents %d 0 R >>\nendobj\n", contents);
   pages_.push_back(obj);
 }
 
 Error PdfWriter::writeToFile() {
   endPage();
+  if (pages_.empty() && !docErr_ && !sinkErr_) {
+    // An empty book gets one blank page of the default size, which takes the
+    // page tree's box; its content stream is empty.
+    content_.clear();
+    if (int contents = writeContents()) {
+      writePageObject(newObject(), kA4Width, kA4Height, contents);
+    }
+  }
   if (docErr_ || sinkErr_) {
     file_.discard();
     return docErr_ ? docErr_ : sinkErr_;
   }
-  if (pages_.empty()) writePageObject(newObject(), nullptr, 0);
 
   beginObject(kPages);
   put("<< /Type /Pages /Kids [");

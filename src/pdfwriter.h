@@ -56,7 +56,9 @@ class PdfWriter {
   int newObject();
   void beginObject(int obj);
   void endPage();
-  void writePageObject(int obj, const std::string* mediaBox, int contents);
+  // Writes the current page's content stream; its object number, 0 on failure.
+  int writeContents();
+  void writePageObject(int obj, double widthPt, double heightPt, int contents);
   bool copyImageData(int fd, std::uint64_t size, const std::string& path);
 
   // Buffered output with offset tracking; errors land in sinkErr_.

@@ -114,6 +114,42 @@ INSTANTIATE_TEST_SUITE_P(
              "<div class=x CLASS='y thumbnail-image z'><a href=three></a></div>",
              kThumbs,
              {"first", "one", "three"}},
+        Case{"later_class_attribute_decoded",
+             "<div class=\"x\" class=\"thumbnail&#45;image\"><a href=1></a></div>"
+             "<div class=x class='y thumbnail-image&Tab;z'><a href=2></a></div>"
+             "<div class=x class=thumbnail&#x2D;image><a href=3></a></div>",
+             kThumbs,
+             {"1", "2", "3"}},
+        // Scripting is on in a browser, so noscript content is text: the gallery's
+        // fallback copies of its thumbnails are not pages.
+        Case{"noscript_in_body_is_text",
+             "<div class=thumbnail-image><a href=1></a></div>"
+             "<noscript><div class=thumbnail-image><a href=copy1></a></div></noscript>"
+             "<div class=thumbnail-image><noscript><a href=copy2></a></noscript><a href=2></a>"
+             "</div>"
+             "<NoScript><div class=thumbnail-image></NOSCRIPT ><a href=3></a></div>"
+             "<table><noscript><div class=thumbnail-image><a href=copy3></a></div></noscript>"
+             "</table>",
+             kThumbs,
+             {"1", "2"}},
+        // In the head, gumbo closes the noscript at the first element that may not
+        // stand there and places the rest in the body.
+        Case{"noscript_in_head_is_text",
+             "<html><head><noscript><div class=thumbnail-image><a href=copy></a></div>"
+             "</noscript></head><body><div class=thumbnail-image><a href=1></a></div>",
+             kThumbs,
+             {"1"}},
+        // The text ends at the first </noscript>, whatever it seems to be inside.
+        Case{"noscript_text_ends_at_its_end_tag",
+             "<noscript><!--</noscript><div class=thumbnail-image><a href=1></a></div>-->"
+             "<noscript><script></noscript><div class=thumbnail-image><a href=2></a></div>"
+             // In SVG a noscript is an ordinary element; the div breaks out of it.
+             "<svg><noscript><div class=thumbnail-image><a href=3></a></div></noscript></svg>"
+             "<template><noscript><textarea></noscript></template>"
+             "<div class=thumbnail-image><a href=4></a></div>"
+             "<noscript><div class=thumbnail-image><a href=unterminated></a></div>",
+             kThumbs,
+             {"1", "2", "3", "4"}},
         // <a> directly in a table is foster-parented out in front of the table,
         // which makes it a child of the div; the one in the cell is not.
         Case{"foster_parented_anchor_moves_into_the_div",

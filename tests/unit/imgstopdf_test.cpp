@@ -166,6 +166,7 @@ d = sys.argv[1]
 Image.new('RGB', (1000, 1500), (220, 20, 20)).save(d + '/red.jpg', quality=90)
 Image.new('L', (2000, 1000), 128).save(d + '/grey.jpg')
 Image.new('CMYK', (300, 200), (0, 200, 200, 0)).save(d + '/cmyk.jpg')
+Image.new('RGB', (210, 297), (20, 20, 220)).save(d + '/a4.jpg')
 Image.new('RGB', (10, 10)).save(d + '/img.png')
 Image.new('RGB', (10, 10)).save(d + '/img.gif')
 for i in range(12):
@@ -302,21 +303,26 @@ TEST_F(ImgsToPdfTest, BindsEveryImageLosslesslyInOrder) {
   copyFile(img("cmyk.jpg"), dir + "/000002.jpg");
   fs::create_directory(dir + "/000003");
   writeFile(dir + "/000004.txt", "not an image\n");
+  copyFile(img("a4.jpg"), dir + "/000005.jpg");
   std::string out = tmp_.sub("out") + "/book.pdf";
 
   Bound b = bindDir(dir, out, {.umask = 027});
   ASSERT_EQ(b.err, "");
   EXPECT_EQ(b.out, dir + "/000000.jpg\n" + dir + "/000001.jpg\n" + dir + "/000002.jpg\n" + dir +
-                       "/000003\n" + dir + "/000004.txt\n");
+                       "/000003\n" + dir + "/000004.txt\n" + dir + "/000005.jpg\n");
   checkPdf(out,
            {{dir + "/000000.jpg", 1000, 1500, "rgb"},
             {dir + "/000001.jpg", 2000, 1000, "gray"},
-            {dir + "/000002.jpg", 300, 200, "cmyk"}},
+            {dir + "/000002.jpg", 300, 200, "cmyk"},
+            {dir + "/000005.jpg", 210, 297, "rgb"}},
            tmp_);
 
   std::string raw = readFile(out);
   EXPECT_NE(raw.find("/MediaBox [0 0 2834.65 4251.97]"), std::string::npos);
   EXPECT_NE(raw.find("/MediaBox [0 0 5669.29 2834.65]"), std::string::npos);
+  // The A4-sized page has a box of its own besides the page tree's.
+  const std::size_t a4Box = raw.find("/MediaBox [0 0 595.28 841.89]");
+  EXPECT_NE(raw.find("/MediaBox [0 0 595.28 841.89]", a4Box + 1), std::string::npos);
   EXPECT_NE(raw.find("/DeviceCMYK /Decode [1 0 1 0 1 0 1 0]"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
@@ -343,8 +349,11 @@ TEST_F(ImgsToPdfTest, EmptyDirectoryGivesOneBlankA4Page) {
   ASSERT_EQ(b.err, "");
   EXPECT_EQ(b.out, "");
   checkPdf(out, {}, tmp_);
-  EXPECT_EQ(readFile(out).find("/MediaBox [0 0 595.28 841.89]"),
-            readFile(out).rfind("/MediaBox"));  // only the page tree's
+  const std::string raw = readFile(out);
+  EXPECT_EQ(raw.find("/MediaBox [0 0 595.28 841.89]"),
+            raw.rfind("/MediaBox"));  // only the page tree's
+  EXPECT_NE(raw.find("/Contents "), std::string::npos);
+  EXPECT_NE(raw.find("/Filter /FlateDecode"), std::string::npos);
 }
 
 TEST_F(ImgsToPdfTest, EmptyFileIsPrintedButGivesNoPage) {

@@ -166,10 +166,11 @@ TEST_F(PdfWriterTest, WritesOnePassDocument) {
   EXPECT_GE(m[1].str(), std::string(lo));
   EXPECT_LE(m[1].str(), std::string(hi));
 
-  // Page 1 has its own media box; an A4-sized page takes the tree's.
+  // Each page has its own media box, also one of A4 size in millimetres: its
+  // 595.2756 x 841.8898 pt differ from the tree's 595.28 x 841.89.
   const std::string p1 = object(pdf, page1), p2 = object(pdf, page2);
   EXPECT_NE(p1.find("/MediaBox [0 0 2834.65 4251.97]"), std::string::npos) << p1;
-  EXPECT_EQ(p2.find("/MediaBox"), std::string::npos) << p2;
+  EXPECT_NE(p2.find("/MediaBox [0 0 595.28 841.89]"), std::string::npos) << p2;
   EXPECT_NE(p2.find("/Resources 3 0 R"), std::string::npos) << p2;
 
   auto contentOf = [&](const std::string& page) {
@@ -202,6 +203,27 @@ TEST_F(PdfWriterTest, WritesOnePassDocument) {
   }
   EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"book.pdf", "p1.jpg", "p2.jpg"}));
+}
+
+TEST_F(PdfWriterTest, EmptyDocumentHasOneBlankPageWithAContentStream) {
+  const std::string out = dir_ + "/book.pdf";
+  {
+    vellix::PdfWriter pdf(out);
+    ASSERT_FALSE(pdf.writeToFile());
+  }
+  const std::string pdf = readFile(out);
+  std::smatch m;
+  const std::string tree = object(pdf, 2);
+  ASSERT_TRUE(std::regex_match(tree, m,
+                               std::regex(R"(<< /Type /Pages /Kids \[(\d+) 0 R\] /Count 1 )"
+                                          R"(/MediaBox \[0 0 595.28 841.89\] >>\n)")))
+      << tree;
+  const std::string page = object(pdf, std::stoi(m[1]));
+  EXPECT_EQ(page.find("/MediaBox"), std::string::npos) << page;  // the tree's
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(/Contents (\d+) 0 R)"))) << page;
+  const std::string contents = object(pdf, std::stoi(m[1]));
+  EXPECT_NE(contents.find("/Filter /FlateDecode"), std::string::npos) << contents;
+  EXPECT_EQ(inflate(streamData(contents)), "");
 }
 
 TEST_F(PdfWriterTest, FirstErrorIsKeptAndNothingIsWritten) {
