@@ -48,6 +48,7 @@ class Link:
         self.bytes = 0
         self.busy = 0.0
         self.waited = 0.0
+        self.pieces = 0
 
     @property
     def shaped(self):
@@ -62,6 +63,7 @@ class Link:
     def send(self, n, now):
         """The moment n bytes that arrive now reach the far end."""
         self.bytes += n
+        self.pieces += 1
         if self.rate is None:
             return now + self.delay
         start = max(now, self.free_at)
@@ -72,7 +74,7 @@ class Link:
         return self.free_at + self.delay
 
     def stats(self):
-        return {"bytes": self.bytes, "busy_s": round(self.busy, 6),
+        return {"bytes": self.bytes, "pieces": self.pieces, "busy_s": round(self.busy, 6),
                 "queue_wait_s": round(self.waited, 6)}
 
 
