@@ -118,10 +118,10 @@ class Bench:
                 imgs = self._config(d, "imgs", [self.site.url(self.book.img_path(n, size))
                                                 for n in range(1, self.pages + 1)])
                 loader = subprocess.Popen(curl + [imgs], stdin=subprocess.DEVNULL)
-            elif kind == "vellix":
+            if kind == "vellix":
                 pdf = os.path.join(d, "out", PDF_NAME)
                 cmd = [self.args.vellix, "-s", size, "-o", os.path.join(d, "out"), BOOK]
-            else:
+            elif kind == "sequential":
                 pdf = os.path.join(d, "seq", "baseline.pdf")
                 cmd = ["bash", os.path.join(ROOT, "bench", "sequential.sh"), self.site.ca,
                        proxy.url, self.thumbs, size, os.path.join(d, "seq")]

@@ -104,15 +104,7 @@ class Library:
         return sorted(os.path.join(self.tmpdir, d) for d in os.listdir(self.tmpdir))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdout, self.proc.stderr):
-            f.close()
+        linkproxy.stop_child(self.proc)
 
 
 def _read_jsonl(path):

@@ -86,6 +86,28 @@ def _reset(dst):
     dst.transport.abort()
 
 
+def _close(dst):
+    if not dst.is_closing():
+        try:
+            dst.close()
+        except OSError:
+            pass
+
+
+def stop_child(proc):
+    """Ends a child that stops when its standard input closes, and closes its pipes."""
+    import subprocess
+    if proc.poll() is None:
+        proc.stdin.close()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for f in (proc.stdout, proc.stderr):
+        f.close()
+
+
 class Proxy:
     """Tunnels every CONNECT to target_port and logs each tunnel to DIR/tunnels.jsonl."""
 
@@ -180,11 +202,7 @@ class Proxy:
         except (ConnectionError, OSError):
             pass
         finally:
-            if not dst.is_closing():
-                try:
-                    dst.close()
-                except OSError:
-                    pass
+            _close(dst)
 
     @staticmethod
     async def _copy(src, dst, counts, key):
@@ -201,11 +219,7 @@ class Proxy:
         except (ConnectionError, OSError):
             pass
         finally:
-            if not dst.is_closing():
-                try:
-                    dst.close()
-                except OSError:
-                    pass
+            _close(dst)
 
     def stats(self):
         return {"tunnels": self.seq, "open": self.open, "down": self.down.stats(),
@@ -329,16 +343,7 @@ class LinkProxyProcess:
             return [json.loads(line) for line in f if line.strip()]
 
     def stop(self):
-        import subprocess
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdout, self.proc.stderr):
-            f.close()
+        stop_child(self.proc)
 
 
 if __name__ == "__main__":
