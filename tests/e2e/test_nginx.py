@@ -104,3 +104,33 @@ def test_conditional_requests(nginx_site, protocol):
         assert body == {"none": b"", "all": data, "tail": data[1000:]}[want_body], name
         if status in (304, 206):
             assert got["etag"] == etag, name
+
+
+def test_link_proxy_adds_the_round_trip_and_holds_the_rate(nginx_site):
+    # The benchmark's instrument: through the proxy no exchange is faster than the RTT
+    # it adds, and the bytes towards the client never leave faster than the rate.
+    rtt, mbit = 0.06, 2
+    site = nginx_site(books={BOOK: 3}, protocol="h1", rtt_ms=rtt * 1000, down_mbit=mbit)
+    book = site.book(BOOK)
+    urls = [site.url(f"/en/thumbs/{BOOK}")] + [site.url(book.img_path(n, "medium"))
+                                                 for n in (1, 2, 3)]
+    cmd = ["curl", "-sS", "--fail", "--http1.1", "--cacert", site.ca, "--proxy",
+           site.proxy_url, "-w", "%{time_connect} %{time_appconnect} %{time_total}\n"]
+    for u in urls:
+        cmd += ["-o", "/dev/null", u]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=60).stdout
+    times = [tuple(map(float, line.split())) for line in out.splitlines()]
+    assert len(times) == 4
+    # First exchange: the TLS handshake and the request cross the link, two round trips
+    # at least (CONNECT is answered by the proxy itself, on the client's side of the link).
+    assert times[0][2] >= 2 * rtt
+    [tunnel] = site.tunnels()
+    stats = site.proxy.stats()
+    images = sum(len(site.image_bytes(BOOK, n)) for n in (1, 2, 3))
+    assert stats["tunnels"] == 1 and tunnel["down_bytes"] == stats["down"]["bytes"] > images
+    rate = mbit * 1e6 / 8
+    assert stats["down"]["busy_s"] == pytest.approx(stats["down"]["bytes"] / rate, rel=1e-3)
+    # The later exchanges reuse the connection: one round trip plus the body at the rate.
+    for n, (connect, tls, total) in zip((1, 2, 3), times[1:]):
+        assert connect == 0 and tls == 0
+        assert total >= rtt + len(site.image_bytes(BOOK, n)) / rate
