@@ -118,30 +118,12 @@ run_vellix() {
   fi
 }
 
-# The sequential baseline: one request after another over one reused connection.
+# The sequential baseline: one request after another over reused connections.
 run_baseline() {
   local d="$work/baseline" t0 t1
-  mkdir -p "$d/views" "$d/imgs"
-  local c=(curl -sS --fail --cacert "$ca" --proxy "$proxy")
   t0=$(now)
-  "${c[@]}" -o "$d/thumbs.html" "https://library.example/en/thumbs/$book"
-  view_links "$d/thumbs.html" >"$d/views.txt"
-  local i=0 u
-  : >"$d/views.cfg"
-  while read -r u; do
-    i=$((i + 1))
-    printf 'url = "%s"\noutput = "%s/views/%06d.html"\n' "$u" "$d" "$i" >>"$d/views.cfg"
-  done <"$d/views.txt"
-  "${c[@]}" -K "$d/views.cfg"
-  : >"$d/imgs.cfg"
-  i=0
-  for f in "$d"/views/*.html; do
-    i=$((i + 1))
-    u="$(grep -o 'href="[^"]*/'"$size"'"' "$f" | tail -1 | sed -e 's/^href="//' -e 's/"$//' -e 's/&amp;/\&/g')"
-    printf 'url = "%s"\noutput = "%s/imgs/%06d.jpg"\n' "$u" "$d" "$i" >>"$d/imgs.cfg"
-  done
-  "${c[@]}" -K "$d/imgs.cfg"
-  img2pdf -o "$d/baseline.pdf" "$d"/imgs/*.jpg
+  bash "$root/bench/sequential.sh" "$ca" "$proxy" "https://library.example/en/thumbs/$book" \
+    "$size" "$d"
   t1=$(now)
   wall_base="$(calc "$t1 - $t0")"
   conns_base="$(tunnel_count)"

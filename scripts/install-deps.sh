@@ -10,12 +10,14 @@ debian_packages=(
   # test and benchmark tools
   openssl curl qpdf poppler-utils img2pdf time
   python3 python3-pytest python3-hypercorn python3-h2 python3-pil
+  # a real web server for the end-to-end tests and the download benchmark
+  nginx-light
   # fuzzing
   clang-14 libclang-rt-14-dev
 )
 
 brew_packages=(cmake pkg-config curl gumbo-parser zlib googletest openssl
-  qpdf poppler img2pdf python pillow llvm)
+  qpdf poppler img2pdf python pillow llvm nginx)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   brew install "${brew_packages[@]}"

@@ -18,6 +18,8 @@ SITE_DIR = os.path.normpath(os.path.join(HERE, "..", "site"))
 sys.path.insert(0, SITE_DIR)
 
 import books as booklib  # noqa: E402
+import linkproxy  # noqa: E402
+import nginxsite  # noqa: E402
 
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 PROXY_VARS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
@@ -102,15 +104,7 @@ class Library:
         return sorted(os.path.join(self.tmpdir, d) for d in os.listdir(self.tmpdir))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdout, self.proc.stderr):
-            f.close()
+        linkproxy.stop_child(self.proc)
 
 
 def _read_jsonl(path):
@@ -133,6 +127,85 @@ def library(tmp_path):
         scenario = {"books": books or {"bbb/0003": 25}, "protocol": protocol,
                     "rules": list(rules), "delay_ms": delay_ms}
         site = Library(workdir, scenario, lifetime)
+        started.append(site)
+        return site
+
+    yield start
+    for site in started:
+        site.stop()
+
+
+class NginxLibrary:
+    """nginx serving the books as files, reached through a link proxy for one protocol."""
+
+    def __init__(self, workdir, books, protocol, sizes, rtt_ms, down_mbit, lifetime):
+        self.workdir = workdir
+        self.protocol = protocol
+        self.server = nginxsite.NginxSite(os.path.join(workdir, "nginx"), books, sizes=sizes,
+                                          lifetime=lifetime)
+        self.proxy = None
+        self.server.start()
+        try:
+            self.proxy = linkproxy.LinkProxyProcess(
+                self.server.port(protocol), os.path.join(workdir, "proxy"), rtt_ms=rtt_ms,
+                down_mbit=down_mbit, lifetime=lifetime)
+        except Exception:
+            self.server.stop()
+            raise
+        self.ca = self.server.ca
+        self.base_url = self.server.base_url
+        self.proxy_url = self.proxy.url
+        self.tmpdir = os.path.join(workdir, "tmp")
+        os.makedirs(self.tmpdir, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir)
+        self.env = env
+
+    def port(self, protocol=None):
+        return self.server.port(protocol or self.protocol)
+
+    def direct_url(self, path="", protocol=None):
+        """The address of a path straight at nginx (no proxy), under localhost."""
+        return self.server.direct_url(protocol or self.protocol, path)
+
+    def url(self, path):
+        return self.base_url + path
+
+    def image_bytes(self, book_id, n, size="medium"):
+        return self.server.image_bytes(book_id, n, size)
+
+    def book(self, book_id):
+        return self.server.books[book_id]
+
+    def access_log(self):
+        """nginx's access log, one dict per request (see tests/site/nginxsite.py)."""
+        return self.server.access_log()
+
+    def tunnels(self):
+        """The proxy's log, one dict per tunnel (= TLS connection), once all are closed."""
+        return self.proxy.tunnels()
+
+    def work_dirs(self):
+        return sorted(os.path.join(self.tmpdir, d) for d in os.listdir(self.tmpdir))
+
+    def stop(self):
+        if self.proxy is not None:
+            self.proxy.stop()
+        self.server.stop()
+
+
+@pytest.fixture
+def nginx_site(tmp_path):
+    """Factory: nginx_site(books={"bbb/0003": 25}, protocol="h2"|"h1", sizes=("medium",),
+    rtt_ms=0, down_mbit=None). nginx must be installed: a missing one fails the test."""
+    started = []
+
+    def start(books=None, protocol="h2", sizes=("medium",), rtt_ms=0, down_mbit=None,
+              lifetime=300):
+        workdir = str(tmp_path / f"nginx{len(started)}")
+        os.makedirs(workdir)
+        site = NginxLibrary(workdir, books or {"bbb/0003": 25}, protocol, sizes, rtt_ms,
+                            down_mbit, lifetime)
         started.append(site)
         return site
 

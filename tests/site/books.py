@@ -216,8 +216,9 @@ def _draw_digits(draw, text, box, color):
             draw.rectangle([int(v) for v in seg[s]], fill=color)
 
 
-def render_image(n, size, fmt="jpeg"):
-    from PIL import Image, ImageDraw
+def render_image(n, size, fmt="jpeg", grain=0):
+    """Page n at the size; grain (a noise sigma) makes the file as large as a scan's."""
+    from PIL import Image, ImageChops, ImageDraw
 
     w, h = SIZES[size]
     # A light background that changes with the page, digits in dark ink.
@@ -227,6 +228,8 @@ def render_image(n, size, fmt="jpeg"):
     m = max(2, w // 30)
     d.rectangle([m, m, w - m - 1, h - m - 1], outline=(40, 40, 40), width=max(1, m // 2))
     _draw_digits(d, str(n), (w * 0.1, h * 0.25, w * 0.9, h * 0.75), (20, 20, 60))
+    if grain:
+        im = ImageChops.add(im, Image.effect_noise((w, h), grain).convert("RGB"), 1.0, -128)
     buf = io.BytesIO()
     if fmt == "jpeg":
         im.save(buf, "JPEG", quality=85)
@@ -239,19 +242,20 @@ def render_image(n, size, fmt="jpeg"):
     return buf.getvalue()
 
 
-def image_path(cache_dir, n, size, fmt="jpeg"):
-    return os.path.join(cache_dir, f"{size}-{n}.{_EXT[fmt]}")
+def image_path(cache_dir, n, size, fmt="jpeg", grain=0):
+    stem = f"{size}-{n}" + (f"-g{grain:g}" if grain else "")
+    return os.path.join(cache_dir, f"{stem}.{_EXT[fmt]}")
 
 
-def image_bytes(cache_dir, n, size, fmt="jpeg"):
+def image_bytes(cache_dir, n, size, fmt="jpeg", grain=0):
     """The image for page n at the size, rendered once and then read back."""
-    path = image_path(cache_dir, n, size, fmt)
+    path = image_path(cache_dir, n, size, fmt, grain)
     try:
         with open(path, "rb") as f:
             return f.read()
     except FileNotFoundError:
         pass
-    data = render_image(n, size, fmt)
+    data = render_image(n, size, fmt, grain)
     os.makedirs(cache_dir, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=cache_dir, prefix=".render-")
     with os.fdopen(fd, "wb") as f:

@@ -13,11 +13,11 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
 
 import books as booklib
+import linkproxy
 
 DEFAULT_BASE_URL = "https://library.example"
 
@@ -573,75 +573,6 @@ def _phrase(status):
         return ""
 
 
-# --- CONNECT proxy -------------------------------------------------------------
-
-class Proxy:
-    """Tunnels every CONNECT to the site's port, whatever host was asked for."""
-
-    def __init__(self, site_port, workdir):
-        self.site_port = site_port
-        self.log = open(os.path.join(workdir, "tunnels.jsonl"), "a", buffering=1)
-        self.seq = 0
-        self.open = 0
-
-    async def handle(self, reader, writer):
-        self.seq += 1
-        self.open += 1
-        entry = {"id": self.seq, "open": time.monotonic()}
-        upstream = None
-        try:
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-            line = head.split(b"\r\n", 1)[0].decode("latin-1")
-            parts = line.split()
-            if len(parts) != 3 or parts[0] != "CONNECT":
-                writer.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n")
-                entry["refused"] = line
-                return
-            entry["host"] = parts[1]
-            up_reader, upstream = await asyncio.open_connection("127.0.0.1", self.site_port)
-            local = upstream.get_extra_info("sockname")
-            entry["site_conn"] = f"{local[0]}:{local[1]}"
-            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            await writer.drain()
-            await asyncio.gather(self._pipe(reader, upstream), self._pipe(up_reader, writer))
-        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError,
-                ConnectionError, OSError):
-            pass
-        finally:
-            entry["close"] = time.monotonic()
-            self.open -= 1
-            self.log.write(json.dumps(entry) + "\n")
-            for w in (upstream, writer):
-                if w is not None:
-                    w.close()
-
-    @staticmethod
-    async def _pipe(src, dst):
-        try:
-            while True:
-                data = await src.read(CHUNK)
-                if not data:
-                    break
-                dst.write(data)
-                await dst.drain()
-        except ConnectionResetError:
-            # Pass a reset on as a reset.
-            sock = dst.get_extra_info("socket")
-            if sock is not None:
-                import struct
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            dst.transport.abort()
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            if not dst.is_closing():
-                try:
-                    dst.close()
-                except OSError:
-                    pass
-
-
 # --- running ---------------------------------------------------------------------
 
 def _free_socket():
@@ -649,27 +580,6 @@ def _free_socket():
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
     return sock
-
-
-def _watch_stdin(loop, stop, on_line):
-    # Only a pipe tells us our parent went away; a terminal or /dev/null does not.
-    import stat
-    try:
-        mode = os.fstat(0).st_mode
-    except OSError:
-        return
-    if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
-        return
-
-    def wait():
-        try:
-            for line in sys.stdin.buffer:
-                loop.call_soon_threadsafe(on_line, line.strip().decode("latin-1"))
-        except (OSError, ValueError):
-            pass
-        loop.call_soon_threadsafe(stop.set)
-
-    threading.Thread(target=wait, daemon=True).start()
 
 
 async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), ready=None):
@@ -703,7 +613,7 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
 
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
-    proxy = Proxy(port, workdir)
+    proxy = linkproxy.Proxy(port, workdir)
 
     async def sync():
         # Lets a reader of the request log know that every answer is in it.
@@ -718,7 +628,7 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
         if line == "sync":
             asyncio.ensure_future(sync())
 
-    _watch_stdin(loop, stop, on_line)
+    linkproxy.watch_stdin(loop, stop, on_line)
     loop.call_later(lifetime, stop.set)
 
     proxy_server = await asyncio.start_server(proxy.handle, "127.0.0.1", 0)
