@@ -244,9 +244,11 @@ struct Transfer {
 struct Host {
   int limit = 1;
   int inFlight = 0;
+  int imagesInFlight = 0;
   std::deque<Transfer*> queue;
   // The host answered over HTTP/1.x: one connection carries one transfer at a time.
   bool serial = false;
+  bool versionKnown = false;
 };
 
 // The outcome of one attempt, before retries are considered.
@@ -424,9 +426,20 @@ struct HttpClient::Impl::State {
   }
 
   void pump(Host& h) {
-    while (h.inFlight < h.limit && !h.queue.empty()) {
+    int conns = std::max(1, opt.maxConnectionsPerHost);
+    // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
+    // connection to open another, so the rest wait here; one connection stays free
+    // for page views, which hold up the whole book.
+    // A host not yet heard from is taken for one.
+    bool serial = h.serial || !h.versionKnown;
+    int cap = serial ? std::min(h.limit, conns) : h.limit;
+    int imageCap = serial && conns > 1 ? conns - 1 : cap;
+    while (h.inFlight < cap && !h.queue.empty()) {
       Transfer* t = h.queue.front();
+      bool image = !t->req.filePath.empty();
+      if (image && h.imagesInFlight >= imageCap) break;
       h.queue.pop_front();
+      if (image) ++h.imagesInFlight;
       launch(t, h);
     }
   }
@@ -468,13 +481,6 @@ struct HttpClient::Impl::State {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (t->req.filePath.empty() && hostOf(t).serial) {
-      // Page views are read one after another and hold up the whole book, so over
-      // HTTP/1.x they keep a connection of their own instead of queueing behind
-      // images. libcurl reuses a connection only for equal TLS options; this flag
-      // has no effect on OpenSSL and only keeps the two kinds of connection apart.
-      curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_AUTO_CLIENT_CERT));
-    }
     if (!caFile.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
       curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str());
@@ -611,7 +617,9 @@ struct HttpClient::Impl::State {
     curl_multi_remove_handle(multi, t->easy);
     curl_easy_cleanup(t->easy);
     t->easy = nullptr;
-    --hostOf(t).inFlight;
+    Host& h = hostOf(t);
+    --h.inFlight;
+    if (!t->req.filePath.empty()) --h.imagesInFlight;
   }
 
   milliseconds backoff(int failedAttempt) {
@@ -627,7 +635,10 @@ struct HttpClient::Impl::State {
     if (code == CURLE_OK) {
       long version = 0;
       curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
-      if (version != 0) hostOf(t).serial = version < CURL_HTTP_VERSION_2_0;
+      if (version != 0) {
+        hostOf(t).serial = version < CURL_HTTP_VERSION_2_0;
+        hostOf(t).versionKnown = true;
+      }
     }
     std::string hostKey = t->hostKey;
     long status = t->status;

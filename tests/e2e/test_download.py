@@ -65,7 +65,11 @@ def test_book_becomes_pdf(library, run_vellix, tmp_path, protocol):
 
     views = [r for r in reqs if r["path"].startswith("/en/view/")]
     assert len(views) == 25
-    assert len({r["conn"] for r in views}) == 1, "page views reuse one TLS connection"
+    if protocol == "h2":
+        assert len({r["conn"] for r in views}) == 1, "page views reuse one TLS connection"
+    else:
+        # Page views and images share the host's connections, never more than its cap.
+        assert len({r["conn"] for r in reqs}) <= 8, "connections are reused"
     assert site.max_simultaneous_tunnels() <= 8
     if protocol == "h2":
         assert len(site.tunnels()) == 1, "HTTP/2 multiplexes everything over one connection"

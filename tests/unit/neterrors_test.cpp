@@ -52,6 +52,33 @@ TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
        "read tcp 127.0.0.1:443: i/o timeout", true},
       {with(CURLE_RECV_ERROR, [](auto& f) { f.osErrno = ECONNRESET; }),
        "read tcp 127.0.0.1:443: connection reset by peer", true},
+      // A tunnel of its own (CONNECT 200) reset mid-body: libcurl's teardown left EPIPE.
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.proxyHost = "p";
+              f.connectCode = 200;
+              f.osErrno = EPIPE;
+              f.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+            }),
+       "read tcp 127.0.0.1:443: connection reset by peer", true},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.osErrno = EPIPE;
+              f.detail = "Recv failure: Connection reset by peer";
+            }),
+       "read tcp 127.0.0.1:443: connection reset by peer", true},
+      {with(CURLE_SEND_ERROR,
+            [](auto& f) {
+              f.osErrno = EPIPE;
+              f.detail = "Send failure: Broken pipe";
+            }),
+       "write tcp 127.0.0.1:443: broken pipe", true},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.proxyHost = "p";
+              f.connectCode = 503;
+            }),
+       "proxyconnect tcp: proxy answered 503 to the tunnel request", true},
       {with(CURLE_RECV_ERROR,
             [](auto& f) {
               f.proxyHost = "p";
