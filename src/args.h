@@ -6,7 +6,7 @@
 
 namespace vellix {
 
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = VELLIX_VERSION;  // project(VERSION)
 
 // What the command line asks for. For `Run` the three values are filled in, exactly
 // as typed; for the other kinds they keep their defaults.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ascii.h"
+#include "url.h"
 
 namespace vellix {
 namespace {
@@ -196,22 +197,12 @@ Result<std::string> proxyFor(const ProxySettings& settings, std::string_view sch
 }
 
 Result<std::string> proxyForUrl(const ProxySettings& settings, std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {{}, Error("no host in request url")};
-  std::string scheme = asciiLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  Authority a = authorityOf(url);
+  if (!a.found) return Error("no host in request url");
+  std::string scheme = schemeOf(url);
   int port = scheme == "https" ? 443 : 80;
-  std::string_view host = rest;
-  auto close = rest.rfind(']');
-  auto colon = rest.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    host = rest.substr(0, colon);
-    if (allDigits(rest.substr(colon + 1)))
-      port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
-  }
-  return proxyFor(settings, scheme, host, port);
+  if (allDigits(a.port)) port = std::atoi(std::string(a.port).c_str());
+  return proxyFor(settings, scheme, a.host, port);
 }
 
 }  // namespace vellix

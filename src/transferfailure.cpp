@@ -1,4 +1,6 @@
-#include "neterrors.h"
+#include "transferfailure.h"
+
+#include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -75,7 +77,7 @@ std::string verifyText(const TransferFailure& f) {
 }  // namespace
 
 std::string describeFailure(const TransferFailure& f) {
-  switch (f.code) {
+  switch (static_cast<CURLcode>(f.code)) {
     case CURLE_OK:
       return "no error";
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -127,12 +129,12 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_PROXY:
       return "proxyconnect tcp: proxy handshake failed";
     default:
-      return "transfer failed (curl code " + std::to_string(static_cast<int>(f.code)) + ")";
+      return "transfer failed (curl code " + std::to_string(f.code) + ")";
   }
 }
 
 bool isTransient(const TransferFailure& f) {
-  switch (f.code) {
+  switch (static_cast<CURLcode>(f.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:

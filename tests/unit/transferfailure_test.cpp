@@ -1,5 +1,6 @@
-#include "neterrors.h"
+#include "transferfailure.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +16,7 @@ TransferFailure failure(CURLcode code) {
   return f;
 }
 
-TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
+TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
   struct Case {
     TransferFailure f;
     const char* text;
@@ -113,7 +114,7 @@ TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
   }
 }
 
-TEST(NetErrors, ReasonPhrases) {
+TEST(TransferFailure, ReasonPhrases) {
   EXPECT_EQ(reasonPhrase(404), "Not Found");
   EXPECT_EQ(reasonPhrase(429), "Too Many Requests");
   EXPECT_EQ(reasonPhrase(503), "Service Unavailable");
