@@ -42,16 +42,6 @@ bool holdsImage(const std::string& path) {
   return ok;
 }
 
-// Tests shorten the stall limit of the real binary; no user-facing option exists.
-void applyTestOverrides(ClientOptions& options) {
-  if (const char* ms = std::getenv("VELLIX_TEST_STALL_MS"); ms && *ms) {
-    options.stallTimeout = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-  if (const char* ms = std::getenv("VELLIX_TEST_BACKOFF_MS"); ms && *ms) {
-    options.backoffBase = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-}
-
 }  // namespace
 
 const char* baseUrl() {
@@ -61,7 +51,6 @@ const char* baseUrl() {
 DownloadConfig defaultDownloadConfig() {
   DownloadConfig config;
   config.baseUrl = VELLIX_BASE_URL;
-  applyTestOverrides(config.client);
   return config;
 }
 
@@ -215,10 +204,5 @@ Error DownloadBook(const std::string& outDir, const std::string& size, const std
   return downloadBookWith(config, outDir, size, id, logger);
 }
 
-Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
-                   const Logger& logger) {
-  Progress none;
-  return DownloadBook(outDir, size, id, logger, none);
-}
 
 }  // namespace vellix
