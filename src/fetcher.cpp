@@ -31,15 +31,15 @@ Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
   };
   client.add(std::move(req));
   client.runUntil([&] { return finished; });
-  if (!finished) return {{}, Error(getContext(url) + ": request abandoned")};
-  if (outcome.err) return {{}, outcome.err};
-  if (outcome.status != 200) return {{}, statusError(outcome)};
-  return {std::move(outcome.body), {}};
+  if (!finished) return Error(getContext(url) + ": request abandoned");
+  if (outcome.err) return outcome.err;
+  if (outcome.status != 200) return statusError(outcome);
+  return std::move(outcome.body);
 }
 
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
   Result<std::string> body = fetchBody(client, url);
-  if (body.err) return {{}, body.err};
+  if (body.err) return body.err;
   return HtmlDocument::parse(body.value);
 }
 

@@ -64,7 +64,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   if (!vellix::isSizeName(parsed.size)) {
-    logger.Error.print("SIZE must be one of: small, medium, large, max");
+    logger.Error.print("SIZE must be one of: " + vellix::sizeNamesText());
     return kStatusFailed;
   }
 

@@ -75,25 +75,25 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
                                               const std::string& id) {
   const std::string thumbnailsUrl = base + "/en/thumbs/" + id;
   Result<HtmlDocument> doc = fetchDocument(client, thumbnailsUrl);
-  if (doc.err) return {{}, doc.err};
+  if (doc.err) return doc.err;
   std::vector<std::string> pageUrls;
   for (auto& href : doc.value.selectAttr(kThumbnailSelector, "href")) {
     if (href) pageUrls.push_back(std::move(*href));
   }
-  return {std::move(pageUrls), {}};
+  return pageUrls;
 }
 
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size) {
   Result<HtmlDocument> doc = fetchDocument(client, pageUrl);
-  if (doc.err) return {"", doc.err};
+  if (doc.err) return doc.err;
   const std::string suffix = "/" + size;
   std::string downloadSizeUrl;
   // The last matching link wins, as the site lists the sizes in ascending order.
   for (auto& href : doc.value.selectAttr(kDownloadSelector, "href")) {
     if (href && href->ends_with(suffix)) downloadSizeUrl = std::move(*href);
   }
-  return {std::move(downloadSizeUrl), {}};
+  return downloadSizeUrl;
 }
 
 Result<std::string> makeWorkDir() {
@@ -106,10 +106,10 @@ Result<std::string> makeWorkDir() {
     char name[32];
     std::snprintf(name, sizeof name, "vellix%09u", digits(rng));
     std::string dir = slashJoin({parent, name});
-    if (::mkdir(dir.c_str(), 0700) == 0) return {dir, {}};
-    if (errno != EEXIST) return {"", pathError("mkdirtemp", slashJoin({parent, "vellix*"}), errno)};
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), errno);
   }
-  return {"", pathError("mkdirtemp", slashJoin({parent, "vellix*"}), EEXIST)};
+  return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), EEXIST);
 }
 
 Error makeDirAll(const std::string& path) {
