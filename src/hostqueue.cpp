@@ -69,9 +69,4 @@ int HostQueue::limit(const std::string& host) const {
   return it == hosts_.end() ? limits_.transfersPerHost : it->second.limit;
 }
 
-int HostQueue::inFlight(const std::string& host) const {
-  auto it = hosts_.find(host);
-  return it == hosts_.end() ? 0 : it->second.inFlight;
-}
-
 }  // namespace vellix

@@ -43,8 +43,8 @@ class HostQueue {
   // Forgets everything (transfers abandoned).
   void clear() { hosts_.clear(); }
 
+  // The host's current limit on transfers in flight (what throttling left of it).
   int limit(const std::string& host) const;
-  int inFlight(const std::string& host) const;
 
  private:
   struct Waiting {

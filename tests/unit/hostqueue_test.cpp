@@ -65,7 +65,7 @@ TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
   EXPECT_EQ(drain(q).size(), 7u);
   q.ended(kHost, Kind::Image, 200, true);
   EXPECT_EQ(drain(q), (std::vector<HostQueue::Id>{8}));
-  EXPECT_EQ(q.inFlight(kHost), 7);
+  EXPECT_TRUE(drain(q).empty()) << "seven in flight again";
 }
 
 TEST(HostQueue, ThrottlingHalvesTheLimitAndImagesGrowItBack) {
