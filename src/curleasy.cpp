@@ -92,4 +92,44 @@ TransferFailure gatherFailure(const Transfer& t, int code) {
   return f;
 }
 
+AttemptFacts gatherFacts(const Transfer& t, int code) {
+  const Attempt& a = t.at;
+  AttemptFacts f;
+  f.abort = a.abort;
+  f.abortCause = a.abortCause;
+  if (code != CURLE_OK && a.abort == Abort::None) f.failure = gatherFailure(t, code);
+  f.status = a.status;
+  f.url = t.url;
+  f.hasLocation = a.hasLocation;
+  f.location = a.location;
+  f.retryAfter = a.retryAfter;
+  f.attempt = t.attempts;
+  f.redirects = t.redirects;
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &f.status);
+    curl_off_t expected = -1, got = 0;
+    curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    curl_easy_getinfo(a.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    f.contentLength = expected;
+    f.bytesReceived = got;
+  }
+  return f;
+}
+
+std::optional<bool> answeredMultiplexed(const Transfer& t, int code) {
+  if (code != CURLE_OK) return std::nullopt;
+  long version = 0;
+  curl_easy_getinfo(t.at.easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) return std::nullopt;
+  return version >= CURL_HTTP_VERSION_2_0;
+}
+
+Clock::duration handshakeTime(const Transfer& t, Clock::time_point now) {
+  curl_off_t connectTime = 0, appTime = 0;
+  curl_easy_getinfo(t.at.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(t.at.easy, CURLINFO_APPCONNECT_TIME_T, &appTime);
+  if (connectTime == 0 || appTime != 0) return Clock::duration::zero();
+  return now - (t.at.started + std::chrono::microseconds(connectTime));
+}
+
 }  // namespace vellix

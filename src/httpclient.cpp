@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "ascii.h"
@@ -148,28 +149,11 @@ void HttpClient::endAttempt(Transfer* t) {
 // One attempt of `t` has ended (by libcurl, or aborted by us).
 void HttpClient::finished(Transfer* t, int code) {
   Attempt& a = t->at;
-  AttemptFacts facts;
-  facts.abort = a.abort;
-  facts.abortCause = a.abortCause;
-  if (code != CURLE_OK && a.abort == Abort::None) facts.failure = gatherFailure(*t, code);
-  facts.url = t->url;
-  facts.hasLocation = a.hasLocation;
-  facts.location = a.location;
-  facts.retryAfter = a.retryAfter;
-  facts.attempt = t->attempts;
-  facts.redirects = t->redirects;
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_off_t expected = -1, got = 0;
-    curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    curl_easy_getinfo(a.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    facts.contentLength = expected;
-    facts.bytesReceived = got;
-    long version = 0;
-    curl_easy_getinfo(a.easy, CURLINFO_HTTP_VERSION, &version);
-    if (version != 0) hosts_.learnedProtocol(t->hostKey, version >= CURL_HTTP_VERSION_2_0);
+  AttemptFacts facts = gatherFacts(*t, code);
+  a.status = facts.status;
+  if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code)) {
+    hosts_.learnedProtocol(t->hostKey, *multiplexed);
   }
-  facts.status = a.status;
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   std::uniform_real_distribution<double> jitter(0.75, 1.25);
   Verdict v = judgeAttempt(facts, rules, jitter(rng_), std::time(nullptr));
@@ -262,11 +246,7 @@ void HttpClient::checkStalls() {
       }
     } else if (t->parts.scheme == "https") {
       // libcurl bounds connect and handshake together; the handshake alone gets 10 s.
-      curl_off_t connectTime = 0, appTime = 0;
-      curl_easy_getinfo(a.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
-      curl_easy_getinfo(a.easy, CURLINFO_APPCONNECT_TIME_T, &appTime);
-      if (connectTime > 0 && appTime == 0 &&
-          now - (a.started + std::chrono::microseconds(connectTime)) > kHandshakeLimit) {
+      if (handshakeTime(*t, now) > kHandshakeLimit) {
         TransferFailure f = gatherFailure(*t, CURLE_OPERATION_TIMEDOUT);
         f.connected = true;
         a.abort = Abort::Handshake;
