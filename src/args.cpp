@@ -21,8 +21,7 @@ struct OptionSpec {
 constexpr std::array<OptionSpec, 3> kOptions{{
     {'v', "version", "", "", "Show the version and exit"},
     {'o', "out-dir", "PATH", ".", "save pdf in PATH"},
-    {'s', "size", "SIZE", "medium",
-     "Size of the downloaded images. One of small, medium, large, max."},
+    {'s', "size", "SIZE", kDefaultSize, "Size of the downloaded images. One of "},
 }};
 
 constexpr std::string_view kCommandName = "vellix";
@@ -31,8 +30,6 @@ constexpr std::string_view kIdName = "ID";
 constexpr std::string_view kIdHelp =
     "ID of the book to download. Copy the last two url parts on the overview page to get it "
     "(for example bbb/0003).";
-
-constexpr std::array<std::string_view, 4> kSizeNames{"small", "medium", "large", "max"};
 
 bool startsWithDash(std::string_view s) {
   return !s.empty() && s.front() == '-';
@@ -61,6 +58,15 @@ std::string quoted(std::string_view s) {
 }
 
 }  // namespace
+
+std::string sizeNamesText() {
+  std::string text;
+  for (std::string_view name : kSizeNames) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
 
 bool isSizeName(std::string_view size) {
   return std::find(kSizeNames.begin(), kSizeNames.end(), size) != kSizeNames.end();
@@ -152,6 +158,7 @@ std::string helpText(std::string_view baseUrl) {
     first += ", --";
     first += o.longName;
     std::string description(o.help);
+    if (o.valueName == "SIZE") description += sizeNamesText() + ".";
     if (!o.valueName.empty() && !o.defaultValue.empty())
       description += " (default " + quoted(o.defaultValue) + ")";
     optionRows.push_back({std::move(first), std::move(description)});

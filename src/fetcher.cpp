@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "httpclient.h"
 #include "pathjoin.h"
 #include "syserror.h"
+#include "url.h"
 
 namespace vellix {
 namespace {
@@ -18,40 +18,28 @@ Error statusError(const GetOutcome& o) {
 
 }  // namespace
 
-HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
-
-HttpClient::~HttpClient() = default;
-
-void HttpClient::wait(WaitGroup& wg, const std::function<bool()>& stop) {
-  impl_->runUntil([&wg] { return wg.count() <= 0; }, stop);
-}
-
-void HttpClient::abandon() {
-  impl_->abandonAll();
-}
-
 Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
   bool finished = false;
   GetOutcome outcome;
   GetRequest req;
   req.url = url;
-  req.bodyLimit = client.impl().options().maxDocumentBytes;
-  req.urgent = true;  // the caller waits for it; queued images can wait longer
+  req.bodyLimit = client.options().maxDocumentBytes;
+  req.pageView = true;  // the caller waits for it; queued images can wait longer
   req.onDone = [&](GetOutcome&& o) {
     outcome = std::move(o);
     finished = true;
   };
-  client.impl().start(std::move(req));
-  client.impl().runUntil([&] { return finished; }, {});
-  if (!finished) return {{}, Error(getContext(url) + ": request abandoned")};
-  if (outcome.err) return {{}, outcome.err};
-  if (outcome.status != 200) return {{}, statusError(outcome)};
-  return {std::move(outcome.body), {}};
+  client.add(std::move(req));
+  client.runUntil([&] { return finished; });
+  if (!finished) return Error(getContext(url) + ": request abandoned");
+  if (outcome.err) return outcome.err;
+  if (outcome.status != 200) return statusError(outcome);
+  return std::move(outcome.body);
 }
 
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
   Result<std::string> body = fetchBody(client, url);
-  if (body.err) return {{}, body.err};
+  if (body.err) return body.err;
   return HtmlDocument::parse(body.value);
 }
 
@@ -62,7 +50,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
   int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = pathError("open", fullpath, errno);
-    client.impl().defer([err, done = std::move(done), &wg] {
+    client.defer([err, done = std::move(done), &wg] {
       if (done) done(err);
       wg.done();
     });
@@ -78,7 +66,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
     if (done) done(err);
     wg.done();
   };
-  client.impl().start(std::move(req));
+  client.add(std::move(req));
 }
 
 }  // namespace vellix

@@ -1,13 +1,45 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
-#include "fetcher.h"
+#include "hostqueue.h"
+#include "proxy.h"
+#include "vellix/error.h"
+#include "vellix/progress.h"
+
+struct curl_slist;
 
 namespace vellix {
+
+struct ClientOptions {
+  int maxConnectionsPerHost = 8;  // simultaneous connections to one host
+  int maxTransfersPerHost = 32;   // transfers in flight to one host (files open ≈ this)
+  int maxAttempts = 5;            // attempts in all for transient failures
+  std::chrono::milliseconds backoffBase{500};
+  std::chrono::milliseconds retryAfterCap{60000};
+  std::chrono::milliseconds stallTimeout{60000};  // no byte received for this long → transient
+  std::size_t maxDocumentBytes = 64u << 20;       // HTML bodies above this fail
+  Progress* progress = nullptr;                   // bytesReceived(), retried()
+};
+
+// Counts the downloads that have not ended yet. Single-threaded: changed only by the
+// thread that runs the client's loop.
+class WaitGroup {
+ public:
+  void add(int n = 1) { count_ += n; }
+  void done() { --count_; }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+};
 
 // The final answer to one GET, after redirects and retries.
 struct GetOutcome {
@@ -21,32 +53,70 @@ struct GetRequest {
   std::string url;
   std::string filePath;       // non-empty: a 200 body is streamed into this existing file
   std::size_t bodyLimit = 0;  // in-memory bodies above this fail; 0 for no limit
-  bool urgent = false;        // goes ahead of the transfers waiting for their host
+  bool pageView = false;      // goes ahead of the images waiting for their host
   std::function<void(GetOutcome&&)> onDone;
 };
 
-class HttpClient::Impl {
- public:
-  explicit Impl(ClientOptions options);
-  ~Impl();
+struct Transfer;
 
-  // Starts the GET; onDone runs later, from inside runUntil.
-  void start(GetRequest request);
+// One client per run: every transfer runs on one libcurl multi loop in the calling
+// thread. Shaped as add / one round / finished: `add` queues a GET, `round` moves every
+// transfer on by one poll of the network, and each attempt that ends passes through
+// `finished`, which retries, follows a redirect or hands the outcome to `onDone`.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();  // abandons transfers still running (closes their files), never blocks long
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Queues the GET; `onDone` runs later, from inside a round, after the page file (if
+  // any) is closed.
+  void add(GetRequest request);
   // Runs `fn` from inside the loop at its next turn.
   void defer(std::function<void()> fn);
-  // Runs the loop until done() or stop() is true.
-  void runUntil(const std::function<bool()>& done, const std::function<bool()>& stop);
-  void abandonAll();
+  // One round: due retries, one poll of the network, ended attempts, deferred calls.
+  // Returns false when nothing is left that could make progress.
+  bool round();
 
-  const ClientOptions& options() const;
+  // Runs rounds until done() or stop() is true, or nothing is left.
+  void runUntil(const std::function<bool()>& done, const std::function<bool()>& stop = {});
+  // Drives all transfers until wg.count() == 0 or stop() returns true.
+  void wait(WaitGroup& wg, const std::function<bool()>& stop = {});
 
-  struct State;
+  // Removes every transfer and closes its file at once. Abandoned transfers report
+  // nothing: neither their `onDone` nor anything else is called.
+  void abandon();
+
+  const ClientOptions& options() const { return opt_; }
 
  private:
-  std::unique_ptr<State> s_;
-};
+  void route(Transfer* t, const std::string& url);
+  void failLater(Transfer* t, Error cause);
+  void pump(const std::string& hostKey);
+  void launch(Transfer* t);
+  void endAttempt(Transfer* t);
+  void finished(Transfer* t, int code);
+  void complete(Transfer* t, GetOutcome&& o);
+  void fireRetries();
+  void checkStalls();
+  void readMessages();
+  bool current(Transfer* t, void* easy) const;
+  int pollTimeoutMs() const;
+  void runDeferred();
 
-// "Get <address with the password masked>".
-std::string getContext(const std::string& url);
+  ClientOptions opt_;
+  void* multi_ = nullptr;  // CURLM
+  curl_slist* headers_ = nullptr;
+  bool envRead_ = false;
+  ProxySettings proxies_;
+  std::string caFile_, caDir_;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;
+  std::unordered_map<HostQueue::Id, Transfer*> byId_;
+  HostQueue::Id nextId_ = 1;
+  HostQueue hosts_;
+  std::vector<std::function<void()>> deferred_;
+  std::mt19937_64 rng_{std::random_device{}()};
+};
 
 }  // namespace vellix

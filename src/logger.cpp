@@ -1,11 +1,11 @@
 #include "vellix/logger.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "syserror.h"
 
 namespace vellix {
 
@@ -15,25 +15,9 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
 
-  // A write error other than an interruption or a full non-blocking stream drops the
-  // rest of the line: there is nowhere left to report it.
+  // A write error drops the rest of the line: there is nowhere left to report it.
   void write(std::string_view bytes) override {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd pfd{fd_, POLLOUT, 0};
-        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return;
-    }
+    (void)writeAll(fd_, bytes.data(), bytes.size());
   }
 
  private:

@@ -61,7 +61,7 @@ PdfWriter::PdfWriter(std::string output) : output_(std::move(output)) {
 }
 
 PdfWriter::~PdfWriter() {
-  if (zInit_) deflateEnd(&z_);
+  if (z_) deflateEnd(z_.get());
 }
 
 void PdfWriter::fail(Error e) {
@@ -230,25 +230,26 @@ void PdfWriter::endPage() {
 int PdfWriter::writeContents() {
   // One deflate state for the whole document: setting one up per page costs
   // more than compressing the page's few bytes.
-  if (!zInit_) {
-    if (deflateInit(&z_, 1) != Z_OK) {
+  if (!z_) {
+    auto fresh = std::make_unique<z_stream>();
+    if (deflateInit(fresh.get(), 1) != Z_OK) {
       fail(Error("pdf: cannot set up compression"));
       return 0;
     }
-    zInit_ = true;
+    z_ = std::move(fresh);
   } else {
-    deflateReset(&z_);
+    deflateReset(z_.get());
   }
-  std::string z(deflateBound(&z_, static_cast<uLong>(content_.size())), '\0');
-  z_.next_in = reinterpret_cast<Bytef*>(content_.data());
-  z_.avail_in = static_cast<uInt>(content_.size());
-  z_.next_out = reinterpret_cast<Bytef*>(z.data());
-  z_.avail_out = static_cast<uInt>(z.size());
-  if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
+  std::string z(deflateBound(z_.get(), static_cast<uLong>(content_.size())), '\0');
+  z_->next_in = reinterpret_cast<Bytef*>(content_.data());
+  z_->avail_in = static_cast<uInt>(content_.size());
+  z_->next_out = reinterpret_cast<Bytef*>(z.data());
+  z_->avail_out = static_cast<uInt>(z.size());
+  if (deflate(z_.get(), Z_FINISH) != Z_STREAM_END) {
     fail(Error("pdf: compressing page content failed"));
     return 0;
   }
-  const uLong clen = z_.total_out;
+  const uLong clen = z_->total_out;
   z.resize(clen);
   const int contents = newObject();
   beginObject(contents);

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +10,8 @@
 #include "imagehdr.h"
 #include "outputfile.h"
 #include "vellix/error.h"
+
+struct z_stream_s;  // zlib's deflate state
 
 namespace vellix {
 
@@ -85,8 +86,7 @@ class PdfWriter {
   bool pageOpen_ = false;
   double pageW_ = 0, pageH_ = 0;
   std::string content_;
-  z_stream z_{};
-  bool zInit_ = false;
+  std::unique_ptr<z_stream_s> z_;  // set up at the first page
 };
 
 }  // namespace vellix

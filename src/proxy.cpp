@@ -152,15 +152,14 @@ Result<std::string> normalizeProxy(std::string_view raw) {
   bool ok = false;
   for (const char* k : known) ok = ok || scheme == k;
   if (!ok) {
-    return {{},
-            Error("invalid proxy address \"" + std::string(value) +
-                  "\": unsupported proxy scheme \"" + scheme + "\"")};
+    return Error("invalid proxy address \"" + std::string(value) +
+                  "\": unsupported proxy scheme \"" + scheme + "\"");
   }
   std::string_view rest = std::string_view(full).substr(full.find("://") + 3);
   if (rest.empty() || rest.front() == '/' || rest.front() == ':') {
-    return {{}, Error("invalid proxy address \"" + std::string(value) + "\": no host")};
+    return Error("invalid proxy address \"" + std::string(value) + "\": no host");
   }
-  return {full, {}};
+  return full;
 }
 
 }  // namespace
@@ -185,33 +184,14 @@ Result<std::string> proxyFor(const ProxySettings& settings, std::string_view sch
                              std::string_view host, int port) {
   const std::string* value = &settings.httpProxy;
   if (scheme == "https" && !settings.httpsProxy.empty()) value = &settings.httpsProxy;
-  if (value->empty()) return {"", {}};
+  if (value->empty()) return {};
   // A CGI request may have set HTTP_PROXY from a client's header, so that value is never
   // trusted there, not even for hosts the no-proxy list names.
   if (value == &settings.httpProxy && settings.cgi) {
-    return {{}, Error("refusing the http proxy from the environment while REQUEST_METHOD is set")};
+    return Error("refusing the http proxy from the environment while REQUEST_METHOD is set");
   }
-  if (goesDirect(settings.noProxy, host, port)) return {"", {}};
+  if (goesDirect(settings.noProxy, host, port)) return {};
   return normalizeProxy(*value);
-}
-
-Result<std::string> proxyForUrl(const ProxySettings& settings, std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {{}, Error("no host in request url")};
-  std::string scheme = asciiLower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  int port = scheme == "https" ? 443 : 80;
-  std::string_view host = rest;
-  auto close = rest.rfind(']');
-  auto colon = rest.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    host = rest.substr(0, colon);
-    if (allDigits(rest.substr(colon + 1)))
-      port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
-  }
-  return proxyFor(settings, scheme, host, port);
 }
 
 }  // namespace vellix

@@ -28,7 +28,4 @@ ProxySettings proxySettingsFromEnvironment();
 Result<std::string> proxyFor(const ProxySettings& settings, std::string_view scheme,
                              std::string_view host, int port);
 
-// The same for a whole address ("https://user@host:8443/path").
-Result<std::string> proxyForUrl(const ProxySettings& settings, std::string_view url);
-
 }  // namespace vellix

@@ -1,6 +1,10 @@
 #include "syserror.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace vellix {
@@ -21,6 +25,25 @@ Error pathError(std::string_view op, std::string_view path, int errnum) {
   m += ": ";
   m += errnoText(errnum);
   return Error(std::move(m));
+}
+
+int writeAll(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return EIO;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return errno;
+  }
+  return 0;
 }
 
 }  // namespace vellix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ std::string errnoText(int errnum);
 
 // A file system failure worded "<op> <path>: <reason>", e.g. "open /x: permission denied".
 Error pathError(std::string_view op, std::string_view path, int errnum);
+
+// Writes all `len` bytes to `fd`, going on after interruptions and waiting while a
+// non-blocking stream is full. Returns 0, or the errno of the write that failed (EIO
+// for a write that wrote nothing).
+int writeAll(int fd, const char* data, std::size_t len);
 
 }  // namespace vellix

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "args.h"
+#include "rundownload.h"
 #include "vellix/logger.h"
 #include "vellix/progress.h"
-#include "vellix/vellix.h"
+#include "vellix/vellix.h"  // baseUrl
 
 namespace {
 
@@ -63,15 +64,14 @@ int run(const std::vector<std::string>& args) {
   }
 
   if (!vellix::isSizeName(parsed.size)) {
-    logger.Error.print("SIZE must be one of: small, medium, large, max");
+    logger.Error.print("SIZE must be one of: " + vellix::sizeNamesText());
     return kStatusFailed;
   }
 
   // Drawn on standard error only when it is a terminal; the download feeds it and
   // clears it before it returns.
   const auto progress = vellix::makeTerminalProgress(STDERR_FILENO);
-  const vellix::Error e =
-      vellix::DownloadBook(parsed.outDir, parsed.size, parsed.id, logger, *progress);
+  const vellix::Error e = runDownload(parsed.outDir, parsed.size, parsed.id, logger, *progress);
   if (e) {
     logger.Error.print(e.message());
     return kStatusFailed;

@@ -9,7 +9,7 @@ namespace vellix {
 // An error value in the style used throughout the library: a default-constructed
 // Error means success; a set one carries a message whose parts nest context before
 // cause ("Get https://x/: dial tcp 1.2.3.4:443: connect: connection refused").
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
@@ -33,11 +33,16 @@ class Error {
 };
 
 // A value together with the error of the operation that produced it; `value` is
-// meaningful only when `err` is not set.
+// meaningful only when `err` is not set. Returns read `return value;` or `return err;`.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit on purpose
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 };
 
 }  // namespace vellix

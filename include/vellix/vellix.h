@@ -13,12 +13,8 @@ namespace vellix {
 const char* baseUrl();
 
 // Downloads the book `id` in the image size `size` and binds it into
-// outDir/<id with "/" replaced by "_">.pdf. Progress goes to logger.Info.
-Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
-                   const Logger& logger);
-
-// The same, reporting the download's course to `progress` as well; the display is
-// finished before the call returns.
+// outDir/<id with "/" replaced by "_">.pdf. Progress lines go to logger.Info, the
+// download's course to `progress`, whose display is finished before the call returns.
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
                    const Logger& logger, Progress& progress);
 

@@ -214,7 +214,14 @@ def nginx_site(tmp_path):
         site.stop()
 
 
-def vellix_binary():
+def vellix_binary(env=None):
+    """The binary to run: the shipped command, or its test build (which alone reads the
+    VELLIX_TEST_* variables) when `env` sets one of those."""
+    if env and any(k.startswith("VELLIX_TEST_") for k in env):
+        path = os.environ.get("VELLIX_TEST_BIN")
+        if not path:
+            pytest.skip("VELLIX_TEST_BIN is not set")
+        return path
     path = os.environ.get("VELLIX_BIN")
     if path:
         return path
@@ -226,7 +233,7 @@ def vellix_binary():
 
 
 def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):
-    return subprocess.run([vellix_binary(), *args], env=env, cwd=cwd, timeout=timeout,
+    return subprocess.run([vellix_binary(env), *args], env=env, cwd=cwd, timeout=timeout,
                           input=input, stdin=None if input is not None else subprocess.DEVNULL,
                           capture_output=True, text=True, errors="surrogateescape")
 

@@ -7,6 +7,8 @@ import subprocess
 import pytest
 
 BIN = os.environ.get("VELLIX_BIN", "")
+# The test build of the command, which alone reads VELLIX_TEST_BACKOFF_MS.
+TEST_BIN = os.environ.get("VELLIX_TEST_BIN", "")
 BASE_URL = os.environ.get("VELLIX_BASE_URL", "https://library.example")
 
 COL = 18  # first-column width of the help listing
@@ -37,19 +39,20 @@ DOWNLOAD_FAILED = re.compile(rf"ERROR: {STAMP} \S.*\n")
 BAD_SIZE = re.compile(rf"ERROR: {STAMP} SIZE must be one of: small, medium, large, max\n")
 
 
-def run(args, tmp_path, **extra_env):
+def run(args, tmp_path, fast_retries=False, **extra_env):
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "all_proxy")}
     # Any connection attempt is refused at once, on loopback.
     env.update(HTTPS_PROXY="http://127.0.0.1:1", https_proxy="http://127.0.0.1:1",
                HTTP_PROXY="http://127.0.0.1:1", http_proxy="http://127.0.0.1:1",
                TMPDIR=str(tmp_path / "tmp"))
-    # The refused connection counts as transient; keep its retries short.
-    env.update(VELLIX_TEST_BACKOFF_MS="1")
+    # The refused connection counts as transient; the test build keeps its retries short.
+    if fast_retries:
+        env.update(VELLIX_TEST_BACKOFF_MS="1")
     env.update(extra_env)
     (tmp_path / "tmp").mkdir(exist_ok=True)
     work = tmp_path / "cwd"
     work.mkdir(exist_ok=True)
-    return subprocess.run([BIN, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
+    return subprocess.run([TEST_BIN if fast_retries else BIN, *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=60)
 
 
@@ -57,6 +60,8 @@ def run(args, tmp_path, **extra_env):
 def _binary():
     if not BIN or not os.access(BIN, os.X_OK):
         pytest.fail("VELLIX_BIN does not name the built vellix binary")
+    if not TEST_BIN or not os.access(TEST_BIN, os.X_OK):
+        pytest.fail("VELLIX_TEST_BIN does not name the test build of vellix")
 
 
 EXACT = [
@@ -123,7 +128,7 @@ ACCEPTED = [
 
 @pytest.mark.parametrize("args", ACCEPTED, ids=lambda v: repr(v)[:40])
 def test_accepted_forms_reach_the_download(args, tmp_path):
-    p = run(args, tmp_path)
+    p = run(args, tmp_path, fast_retries=True)
     err = p.stderr.decode()
     assert "Usage:" not in err
     assert DOWNLOAD_FAILED.fullmatch(err), err

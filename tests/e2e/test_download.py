@@ -3,9 +3,11 @@ under the built-in base URL, as a user's run would go."""
 
 import os
 import re
+import subprocess
 
 import pytest
 
+from conftest import vellix_binary
 from pdfcheck import embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
@@ -65,7 +67,11 @@ def test_book_becomes_pdf(library, run_vellix, tmp_path, protocol):
 
     views = [r for r in reqs if r["path"].startswith("/en/view/")]
     assert len(views) == 25
-    assert len({r["conn"] for r in views}) == 1, "page views reuse one TLS connection"
+    if protocol == "h2":
+        assert len({r["conn"] for r in views}) == 1, "page views reuse one TLS connection"
+    else:
+        # Page views and images share the host's connections, never more than its cap.
+        assert len({r["conn"] for r in reqs}) <= 8, "connections are reused"
     assert site.max_simultaneous_tunnels() <= 8
     if protocol == "h2":
         assert len(site.tunnels()) == 1, "HTTP/2 multiplexes everything over one connection"
@@ -188,3 +194,13 @@ def test_empty_thumbnails_page(library, run_vellix, tmp_path):
     assert page_count(pdf) == 1 and embedded_images(pdf) == []
     [work] = site.work_dirs()
     assert os.listdir(work) == []
+
+
+def test_shipped_binary_reads_no_variable_of_its_own(library, tmp_path):
+    # Values that the test build would refuse: the shipped command never looks at them.
+    site = library(books={BOOK: 3})
+    env = dict(site.env, VELLIX_TEST_STALL_MS="soon", VELLIX_TEST_BACKOFF_MS="x")
+    r = subprocess.run([vellix_binary(), "-o", "out", BOOK], env=env, cwd=tmp_path,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert_book(site, str(tmp_path / "out" / "bbb_0003.pdf"), BOOK, 3)

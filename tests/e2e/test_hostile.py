@@ -102,7 +102,7 @@ def run_measured(args, env, cwd, timeout):
     peak RSS in MiB, killed by the timeout)."""
     with open(os.path.join(cwd, "..", "stdout"), "w+b") as out, \
             open(os.path.join(cwd, "..", "stderr"), "w+b") as err:
-        proc = subprocess.Popen([vellix_binary(), *args], env=env, cwd=cwd,
+        proc = subprocess.Popen([vellix_binary(env), *args], env=env, cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         killed = []
 

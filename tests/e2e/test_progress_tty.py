@@ -63,7 +63,7 @@ def run_with_terminal(args, env, cwd, stdout_tty, stderr_tty, timeout=120):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
     start = time.monotonic()
-    proc = subprocess.Popen([vellix_binary(), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([vellix_binary(env), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=slave if stdout_tty else subprocess.PIPE,
                             stderr=slave if stderr_tty else subprocess.PIPE)
     os.close(slave)

@@ -40,9 +40,10 @@ def make_certificates(workdir, host):
         "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
-    sans = [f"DNS:{host}", "DNS:localhost", "IP:127.0.0.1", "IP:::1"]
+    # img.<host> stands for a separate image host, reached through a tunnel of its own.
+    sans = [f"DNS:{host}", f"DNS:img.{host}", "DNS:localhost", "IP:127.0.0.1", "IP:::1"]
     if re.fullmatch(r"[0-9.]+|[0-9a-fA-F:]+", host):
-        sans = [f"IP:{host}"] + sans[1:]
+        sans = [f"IP:{host}"] + sans[2:]
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n"

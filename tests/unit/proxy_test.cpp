@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "url.h"
+
 namespace vellix {
 namespace {
 
@@ -15,6 +17,14 @@ ProxySettings settingsOf(const Env& env) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   });
+}
+
+// The proxy for a whole address, split as the client splits it.
+Result<std::string> proxyForUrl(const ProxySettings& settings, const std::string& url) {
+  Result<UrlParts> parts = splitUrl(url);
+  if (parts.err) return parts.err;
+  return proxyFor(settings, parts.value.scheme, parts.value.host,
+                  static_cast<int>(parts.value.port));
 }
 
 struct Case {

@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kThumbnailSelector = "div.thumbnail-image > a";
 constexpr const char* kDownloadSelector = "ul.download-page-list > li > a";
+// Images started and not yet ended, at most, before the next page view is read: twice
+// what one host takes in flight, so the host never waits for a page view.
+constexpr int kPagesAhead = 64;
 
 // Names the page in a failure, so that a user knows which page of the book is missing.
 Error pageError(std::size_t index, std::size_t count, const std::string& url,
@@ -42,16 +45,6 @@ bool holdsImage(const std::string& path) {
   return ok;
 }
 
-// Tests shorten the stall limit of the real binary; no user-facing option exists.
-void applyTestOverrides(ClientOptions& options) {
-  if (const char* ms = std::getenv("VELLIX_TEST_STALL_MS"); ms && *ms) {
-    options.stallTimeout = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-  if (const char* ms = std::getenv("VELLIX_TEST_BACKOFF_MS"); ms && *ms) {
-    options.backoffBase = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-  }
-}
-
 }  // namespace
 
 const char* baseUrl() {
@@ -61,7 +54,6 @@ const char* baseUrl() {
 DownloadConfig defaultDownloadConfig() {
   DownloadConfig config;
   config.baseUrl = VELLIX_BASE_URL;
-  applyTestOverrides(config.client);
   return config;
 }
 
@@ -83,25 +75,25 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
                                               const std::string& id) {
   const std::string thumbnailsUrl = base + "/en/thumbs/" + id;
   Result<HtmlDocument> doc = fetchDocument(client, thumbnailsUrl);
-  if (doc.err) return {{}, doc.err};
+  if (doc.err) return doc.err;
   std::vector<std::string> pageUrls;
   for (auto& href : doc.value.selectAttr(kThumbnailSelector, "href")) {
     if (href) pageUrls.push_back(std::move(*href));
   }
-  return {std::move(pageUrls), {}};
+  return pageUrls;
 }
 
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size) {
   Result<HtmlDocument> doc = fetchDocument(client, pageUrl);
-  if (doc.err) return {"", doc.err};
+  if (doc.err) return doc.err;
   const std::string suffix = "/" + size;
   std::string downloadSizeUrl;
   // The last matching link wins, as the site lists the sizes in ascending order.
   for (auto& href : doc.value.selectAttr(kDownloadSelector, "href")) {
     if (href && href->ends_with(suffix)) downloadSizeUrl = std::move(*href);
   }
-  return {std::move(downloadSizeUrl), {}};
+  return downloadSizeUrl;
 }
 
 Result<std::string> makeWorkDir() {
@@ -114,10 +106,10 @@ Result<std::string> makeWorkDir() {
     char name[32];
     std::snprintf(name, sizeof name, "vellix%09u", digits(rng));
     std::string dir = slashJoin({parent, name});
-    if (::mkdir(dir.c_str(), 0700) == 0) return {dir, {}};
-    if (errno != EEXIST) return {"", pathError("mkdirtemp", slashJoin({parent, "vellix*"}), errno)};
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), errno);
   }
-  return {"", pathError("mkdirtemp", slashJoin({parent, "vellix*"}), EEXIST)};
+  return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), EEXIST);
 }
 
 Error makeDirAll(const std::string& path) {
@@ -171,6 +163,10 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   WaitGroup wg;
   std::optional<Error> failure;
   for (std::size_t i = 0; i < count; ++i) {
+    // Page views read far ahead of the images would only pile up waiting transfers, and
+    // memory would grow with the book: let the images catch up first.
+    client.runUntil([&] { return wg.count() < kPagesAhead || failure.has_value(); });
+    if (failure) break;
     Result<std::string> link = getSizeLink(client, pageUrls[i], size);
     if (link.err) return link.err;
     progress.pageViewRead();
@@ -215,10 +211,5 @@ Error DownloadBook(const std::string& outDir, const std::string& size, const std
   return downloadBookWith(config, outDir, size, id, logger);
 }
 
-Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
-                   const Logger& logger) {
-  Progress none;
-  return DownloadBook(outDir, size, id, logger, none);
-}
 
 }  // namespace vellix

@@ -1,6 +1,9 @@
-#include "neterrors.h"
+#include "transferfailure.h"
+
+#include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "syserror.h"
@@ -15,6 +18,22 @@ std::string errnoText(int err, const char* fallback) {
 // libcurl's own bound on the total size of answer headers.
 bool headersTooLarge(const TransferFailure& f) {
   return f.detail.find("Too large response headers") != std::string::npos;
+}
+
+// The OS error of the first failure: libcurl's message keeps the first one ("OpenSSL
+// SSL_read: Connection reset by peer, errno 104", "Recv failure: Connection reset by
+// peer"), while CURLINFO_OS_ERRNO holds the last.
+int firstErrno(const TransferFailure& f) {
+  if (auto at = f.detail.find("errno "); at != std::string::npos) {
+    int n = std::atoi(f.detail.c_str() + at + 6);
+    if (n > 0) return n;
+  }
+  static const int known[] = {ECONNRESET, EPIPE, ETIMEDOUT, ECONNABORTED, ENETUNREACH,
+                              EHOSTUNREACH, ECONNREFUSED};
+  for (int err : known) {
+    if (f.detail.find(std::strerror(err)) != std::string::npos) return err;
+  }
+  return f.osErrno;
 }
 
 std::string peerOf(const TransferFailure& f) {
@@ -58,7 +77,7 @@ std::string verifyText(const TransferFailure& f) {
 }  // namespace
 
 std::string describeFailure(const TransferFailure& f) {
-  switch (f.code) {
+  switch (static_cast<CURLcode>(f.code)) {
     case CURLE_OK:
       return "no error";
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -87,10 +106,10 @@ std::string describeFailure(const TransferFailure& f) {
         return "proxyconnect tcp: proxy answered " + std::to_string(f.connectCode) +
                " to the tunnel request";
       }
-      if (f.osErrno == ECONNRESET) return "read tcp " + peerOf(f) + ": connection reset by peer";
-      if (f.osErrno == EPIPE) return "write tcp " + peerOf(f) + ": broken pipe";
+      // The direction is the one libcurl failed in; the cause is the first OS error,
+      // since the teardown's close-notify on a dead socket overwrites it with EPIPE.
       return (f.code == CURLE_RECV_ERROR ? "read tcp " : "write tcp ") + peerOf(f) + ": " +
-             errnoText(f.osErrno, "connection lost");
+             errnoText(firstErrno(f), "connection lost");
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
     case CURLE_GOT_NOTHING:
@@ -110,12 +129,12 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_PROXY:
       return "proxyconnect tcp: proxy handshake failed";
     default:
-      return "transfer failed (curl code " + std::to_string(static_cast<int>(f.code)) + ")";
+      return "transfer failed (curl code " + std::to_string(f.code) + ")";
   }
 }
 
 bool isTransient(const TransferFailure& f) {
-  switch (f.code) {
+  switch (static_cast<CURLcode>(f.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -129,8 +148,9 @@ bool isTransient(const TransferFailure& f) {
       return true;
     case CURLE_RECV_ERROR:
       if (headersTooLarge(f)) return false;
-      // A proxy that answers the tunnel request with 4xx will answer it the same way again.
-      return f.connectCode == 0 || f.connectCode >= 500;
+      // A proxy that refused the tunnel with 4xx will refuse it again; any other CONNECT
+      // answer (200 for a tunnel this transfer opened, 0 for a reused one) says nothing.
+      return f.connectCode < 400 || f.connectCode >= 500;
     default:
       return false;
   }

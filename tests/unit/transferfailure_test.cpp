@@ -1,5 +1,6 @@
-#include "neterrors.h"
+#include "transferfailure.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +16,7 @@ TransferFailure failure(CURLcode code) {
   return f;
 }
 
-TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
+TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
   struct Case {
     TransferFailure f;
     const char* text;
@@ -52,6 +53,33 @@ TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
        "read tcp 127.0.0.1:443: i/o timeout", true},
       {with(CURLE_RECV_ERROR, [](auto& f) { f.osErrno = ECONNRESET; }),
        "read tcp 127.0.0.1:443: connection reset by peer", true},
+      // A tunnel of its own (CONNECT 200) reset mid-body: libcurl's teardown left EPIPE.
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.proxyHost = "p";
+              f.connectCode = 200;
+              f.osErrno = EPIPE;
+              f.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+            }),
+       "read tcp 127.0.0.1:443: connection reset by peer", true},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.osErrno = EPIPE;
+              f.detail = "Recv failure: Connection reset by peer";
+            }),
+       "read tcp 127.0.0.1:443: connection reset by peer", true},
+      {with(CURLE_SEND_ERROR,
+            [](auto& f) {
+              f.osErrno = EPIPE;
+              f.detail = "Send failure: Broken pipe";
+            }),
+       "write tcp 127.0.0.1:443: broken pipe", true},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.proxyHost = "p";
+              f.connectCode = 503;
+            }),
+       "proxyconnect tcp: proxy answered 503 to the tunnel request", true},
       {with(CURLE_RECV_ERROR,
             [](auto& f) {
               f.proxyHost = "p";
@@ -86,7 +114,7 @@ TEST(NetErrors, CausesReadLikeTheirPlatformCounterparts) {
   }
 }
 
-TEST(NetErrors, ReasonPhrases) {
+TEST(TransferFailure, ReasonPhrases) {
   EXPECT_EQ(reasonPhrase(404), "Not Found");
   EXPECT_EQ(reasonPhrase(429), "Too Many Requests");
   EXPECT_EQ(reasonPhrase(503), "Service Unavailable");

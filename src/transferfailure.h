@@ -1,7 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <string>
 #include <string_view>
 
@@ -9,7 +7,7 @@ namespace vellix {
 
 // What is known about a failed transfer, gathered from the handle after it ended.
 struct TransferFailure {
-  CURLcode code = CURLE_OK;
+  int code = 0;            // the CURLcode the transfer ended with
   int osErrno = 0;         // CURLINFO_OS_ERRNO
   std::string peer;        // "ip:port" (or "[v6]:port") of the server or proxy dialled
   std::string host;        // host name of the address requested

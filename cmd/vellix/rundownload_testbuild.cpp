@@ -1,0 +1,35 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "download.h"
+#include "rundownload.h"
+
+// The test build of the command (vellix_testbuild): the end-to-end tests shorten its
+// stall limit and retry backoff through VELLIX_TEST_STALL_MS and VELLIX_TEST_BACKOFF_MS.
+// The shipped command reads neither.
+namespace {
+
+void override(const char* name, std::chrono::milliseconds& value) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms < 0) {
+    std::fprintf(stderr, "%s must be a number of milliseconds: %s\n", name, text);
+    std::exit(2);
+  }
+  value = std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+vellix::Error runDownload(const std::string& outDir, const std::string& size,
+                          const std::string& id, const vellix::Logger& logger,
+                          vellix::Progress& progress) {
+  vellix::DownloadConfig config = vellix::defaultDownloadConfig();
+  override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
+  override("VELLIX_TEST_BACKOFF_MS", config.client.backoffBase);
+  config.progress = &progress;
+  return vellix::downloadBookWith(config, outDir, size, id, logger);
+}

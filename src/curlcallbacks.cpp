@@ -1,0 +1,103 @@
+#include "curlcallbacks.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "ascii.h"
+#include "syserror.h"
+#include "transfer.h"
+#include "transferfailure.h"
+
+namespace vellix {
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Attempt& a = t->at;
+  std::size_t len = size * count;
+  a.lastByte = Clock::now();
+  a.headerBytes += len;
+  if (a.headerBytes > kMaxHeaderBytes) {
+    a.abort = Abort::HeaderLimit;
+    a.abortCause =
+        "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
+    return 0;
+  }
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer (a 1xx answer is followed by the real one).
+    auto sp = line.find(' ');
+    std::string_view version = line.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    a.status = std::atol(std::string(rest.substr(0, 3)).c_str());
+    bool h2 = version.substr(0, 7) != "HTTP/1." && version != "HTTP/1";
+    if (h2) {
+      std::string_view reason = reasonPhrase(static_cast<int>(a.status));
+      a.statusText = std::to_string(a.status);
+      if (!reason.empty()) a.statusText += " " + std::string(reason);
+    } else {
+      a.statusText = std::string(rest);
+    }
+    a.location.clear();
+    a.hasLocation = false;
+    a.retryAfter.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (equalsIgnoreCase(name, "location")) {
+    a.location = std::string(value);
+    a.hasLocation = !value.empty();
+  } else if (equalsIgnoreCase(name, "retry-after")) {
+    a.retryAfter = std::string(value);
+  }
+  return len;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Attempt& a = t->at;
+  std::size_t len = size * count;
+  a.lastByte = Clock::now();
+  if (a.status != 200) return len;  // only a 200 body is kept
+  if (t->req.filePath.empty()) {
+    if (t->req.bodyLimit != 0 && a.body.size() + len > t->req.bodyLimit) {
+      a.abort = Abort::BodyLimit;
+      a.abortCause = "body exceeds " + std::to_string(t->req.bodyLimit) + " bytes";
+      return 0;
+    }
+    a.body.append(data, len);
+  } else {
+    if (a.fd < 0) {
+      // Opened only once bytes arrive, so waiting transfers hold no descriptor.
+      a.fd = ::open(t->req.filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (a.fd < 0) {
+        a.abort = Abort::FileFailed;
+        a.abortCause = pathError("open", t->req.filePath, errno).message();
+        return 0;
+      }
+    }
+    t->fileDirty = true;
+    if (int err = writeAll(a.fd, data, len)) {
+      a.abort = Abort::FileFailed;
+      a.abortCause = pathError("write", t->req.filePath, err).message();
+      return 0;
+    }
+  }
+  if (t->progress) t->progress->bytesReceived(len);
+  return len;
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->at.requestSent = true;
+  t->at.lastByte = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace vellix

@@ -1,0 +1,135 @@
+#include "curleasy.h"
+
+#include "curlcallbacks.h"
+
+namespace vellix {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30000;
+
+}  // namespace
+
+CURL* newEasy(Transfer& t, const EasySettings& s) {
+  CURL* e = curl_easy_init();
+  if (!e) return nullptr;
+  std::string url = encodeForCurl(t.url);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  if (!t.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t.referer.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, s.caFile.c_str());
+  }
+  if (!s.caDir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, s.caDir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread
+  // Our own proxy choice, and never libcurl's reading of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.at.errbuf);
+  return e;
+}
+
+TransferFailure gatherFailure(const Transfer& t, int code) {
+  TransferFailure f;
+  f.code = code;
+  CURL* e = t.at.easy;
+  long osErrno = 0, port = 0, verify = 0, connectCode = 0;
+  char* ip = nullptr;
+  curl_off_t connectTime = 0, appTime = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appTime);
+  f.osErrno = static_cast<int>(osErrno);
+  if (ip && *ip && port > 0) {
+    f.peer = hostPort(ip, port);
+  } else if (!t.proxy.empty()) {
+    f.peer = hostPort(t.proxyHost, t.proxyPort);
+  } else {
+    f.peer = hostPort(t.parts.host, t.parts.port);
+  }
+  f.host = t.parts.host;
+  f.proxyHost = t.proxyHost;
+  f.connected = connectTime > 0;
+  f.tlsDone = appTime > 0 || t.parts.scheme != "https";
+  f.verifyResult = verify;
+  f.connectCode = connectCode;
+  f.detail = t.at.errbuf;
+  f.answered = t.at.status != 0;
+  return f;
+}
+
+AttemptFacts gatherFacts(const Transfer& t, int code) {
+  const Attempt& a = t.at;
+  AttemptFacts f;
+  f.abort = a.abort;
+  f.abortCause = a.abortCause;
+  if (code != CURLE_OK && a.abort == Abort::None) f.failure = gatherFailure(t, code);
+  f.status = a.status;
+  f.url = t.url;
+  f.hasLocation = a.hasLocation;
+  f.location = a.location;
+  f.retryAfter = a.retryAfter;
+  f.attempt = t.attempts;
+  f.redirects = t.redirects;
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &f.status);
+    curl_off_t expected = -1, got = 0;
+    curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    curl_easy_getinfo(a.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    f.contentLength = expected;
+    f.bytesReceived = got;
+  }
+  return f;
+}
+
+std::optional<bool> answeredMultiplexed(const Transfer& t, int code) {
+  if (code != CURLE_OK) return std::nullopt;
+  long version = 0;
+  curl_easy_getinfo(t.at.easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) return std::nullopt;
+  return version >= CURL_HTTP_VERSION_2_0;
+}
+
+Clock::duration handshakeTime(const Transfer& t, Clock::time_point now) {
+  curl_off_t connectTime = 0, appTime = 0;
+  curl_easy_getinfo(t.at.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(t.at.easy, CURLINFO_APPCONNECT_TIME_T, &appTime);
+  if (connectTime == 0 || appTime != 0) return Clock::duration::zero();
+  return now - (t.at.started + std::chrono::microseconds(connectTime));
+}
+
+}  // namespace vellix

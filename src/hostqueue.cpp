@@ -1,0 +1,72 @@
+#include "hostqueue.h"
+
+#include <algorithm>
+
+namespace vellix {
+
+HostQueue::HostQueue(Limits limits) : limits_(limits) {
+  limits_.transfersPerHost = std::max(1, limits_.transfersPerHost);
+  limits_.connectionsPerHost = std::max(1, limits_.connectionsPerHost);
+}
+
+HostQueue::Host& HostQueue::hostOf(const std::string& host) {
+  auto [it, fresh] = hosts_.try_emplace(host);
+  if (fresh) it->second.limit = limits_.transfersPerHost;
+  return it->second;
+}
+
+void HostQueue::push(const std::string& host, Id id, Kind kind) {
+  Host& h = hostOf(host);
+  if (kind == Kind::Image) {
+    h.queue.push_back({id, kind});
+    return;
+  }
+  auto firstImage = std::find_if(h.queue.begin(), h.queue.end(),
+                                 [](const Waiting& w) { return w.kind == Kind::Image; });
+  h.queue.insert(firstImage, {id, kind});
+}
+
+bool HostQueue::mayStart(const Host& h, Kind kind) const {
+  // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
+  // connection to open another, so the rest wait here instead.
+  bool serial = !h.protocolKnown || !h.multiplexed;
+  int conns = limits_.connectionsPerHost;
+  int cap = serial ? std::min(h.limit, conns) : h.limit;
+  if (h.inFlight >= cap) return false;
+  if (kind == Kind::Image && serial && conns > 1 && h.imagesInFlight >= conns - 1) return false;
+  return true;
+}
+
+bool HostQueue::next(const std::string& host, Id& id) {
+  Host& h = hostOf(host);
+  if (h.queue.empty() || !mayStart(h, h.queue.front().kind)) return false;
+  Waiting w = h.queue.front();
+  h.queue.pop_front();
+  ++h.inFlight;
+  if (w.kind == Kind::Image) ++h.imagesInFlight;
+  id = w.id;
+  return true;
+}
+
+void HostQueue::ended(const std::string& host, Kind kind, long status, bool delivered) {
+  Host& h = hostOf(host);
+  --h.inFlight;
+  if (kind == Kind::Image) --h.imagesInFlight;
+  // Only delivered images win back room after throttling: page views succeed many
+  // times a second and would undo every cut at once.
+  if (kind == Kind::Image && delivered) h.limit = std::min(h.limit + 1, limits_.transfersPerHost);
+  if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
+}
+
+void HostQueue::learnedProtocol(const std::string& host, bool multiplexed) {
+  Host& h = hostOf(host);
+  h.protocolKnown = true;
+  h.multiplexed = multiplexed;
+}
+
+int HostQueue::limit(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it == hosts_.end() ? limits_.transfersPerHost : it->second.limit;
+}
+
+}  // namespace vellix

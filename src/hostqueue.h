@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+namespace vellix {
+
+// Which waiting transfers of each host may be handed to libcurl now. Pure bookkeeping:
+// it knows transfers only by their ids and never touches the network.
+//
+// Rules, per host: page views go ahead of images; at most `limit` transfers in flight,
+// a limit that halves after a 429 or 503 answer and grows back by one with each image
+// delivered; over HTTP/1.x (or before the host has answered at all) at most one
+// transfer per connection, and images leave one connection free for page views.
+class HostQueue {
+ public:
+  using Id = std::uint64_t;
+  enum class Kind { PageView, Image };
+  struct Limits {
+    int transfersPerHost = 32;
+    int connectionsPerHost = 8;
+  };
+
+  explicit HostQueue(Limits limits);
+
+  // Queues a transfer: a page view behind the waiting page views, an image at the end.
+  void push(const std::string& host, Id id, Kind kind);
+
+  // The next transfer of `host` that may start now, counted in flight from here on;
+  // false when none may. A pacing rule (image bytes in flight against a bandwidth-delay
+  // product, say) belongs in mayStart, which sees the host's whole state.
+  bool next(const std::string& host, Id& id);
+
+  // A transfer that `next` gave out has ended its attempt. `status` is its answer (0 for
+  // none); `delivered` says an image arrived whole.
+  void ended(const std::string& host, Kind kind, long status, bool delivered);
+
+  // What the host's answers said about its protocol.
+  void learnedProtocol(const std::string& host, bool multiplexed);
+
+  // Forgets everything (transfers abandoned).
+  void clear() { hosts_.clear(); }
+
+  // The host's current limit on transfers in flight (what throttling left of it).
+  int limit(const std::string& host) const;
+
+ private:
+  struct Waiting {
+    Id id;
+    Kind kind;
+  };
+  struct Host {
+    int limit = 1;
+    int inFlight = 0;
+    int imagesInFlight = 0;
+    bool protocolKnown = false;
+    bool multiplexed = false;
+    std::deque<Waiting> queue;
+  };
+
+  Host& hostOf(const std::string& host);
+  bool mayStart(const Host& h, Kind kind) const;
+
+  Limits limits_;
+  std::map<std::string, Host> hosts_;
+};
+
+}  // namespace vellix

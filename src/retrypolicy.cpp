@@ -1,0 +1,122 @@
+#include "retrypolicy.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "ascii.h"
+#include "url.h"
+
+namespace vellix {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool isRedirect(long s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+bool isRetryableStatus(long s) {
+  return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
+}
+
+// "Retry-After" as seconds or as an HTTP date.
+std::optional<milliseconds> parseRetryAfter(std::string_view value, std::time_t now) {
+  value = trimBlanks(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 9) return milliseconds(std::chrono::hours(24 * 365));
+    return milliseconds(std::stoll(std::string(value)) * 1000);
+  }
+  std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return milliseconds(when > now ? (when - now) * 1000 : 0);
+}
+
+// The attempt's own outcome, before the attempts left are counted.
+struct Outcome {
+  bool transient = false;
+  std::string cause;  // "" for an answer
+  Verdict redirect;   // kind Redirect when the answer is one to follow
+};
+
+Outcome outcomeOf(const AttemptFacts& f) {
+  Outcome o;
+  switch (f.abort) {
+    case Abort::Stall:
+    case Abort::Handshake:
+      o.transient = true;
+      o.cause = f.abortCause;
+      return o;
+    case Abort::HeaderLimit:
+    case Abort::BodyLimit:
+    case Abort::FileFailed:
+      o.cause = f.abortCause;
+      return o;
+    case Abort::None:
+      break;
+  }
+  if (f.failure.code != CURLE_OK) {
+    o.transient = isTransient(f.failure);
+    o.cause = describeFailure(f.failure);
+    return o;
+  }
+  if (f.status == 200) {
+    if (f.contentLength >= 0 && f.bytesReceived < f.contentLength) {
+      o.transient = true;
+      o.cause = "unexpected EOF";
+    }
+    return o;
+  }
+  if (isRedirect(f.status)) {
+    if (!f.hasLocation) {
+      if (f.status == 307 || f.status == 308) return o;  // the final answer
+      o.cause = std::to_string(f.status) + " response missing Location header";
+      return o;
+    }
+    if (f.redirects + 1 >= kMaxRedirects) {
+      o.cause = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      return o;
+    }
+    Result<std::string> next = resolveLocation(f.url, f.location);
+    if (next.err) {
+      o.cause = next.err.message();
+      return o;
+    }
+    o.redirect.kind = Verdict::Redirect;
+    o.redirect.next = next.value;
+    return o;
+  }
+  o.transient = isRetryableStatus(f.status);
+  return o;
+}
+
+}  // namespace
+
+Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitter,
+                     std::time_t now) {
+  Outcome o = outcomeOf(f);
+  if (o.redirect.kind == Verdict::Redirect) return o.redirect;
+  Verdict v;
+  if (o.transient && f.attempt < rules.maxAttempts) {
+    v.kind = Verdict::Retry;
+    std::optional<milliseconds> after = parseRetryAfter(f.retryAfter, now);
+    if (after && f.failure.code == CURLE_OK && f.abort == Abort::None && isRetryableStatus(f.status)) {
+      v.delay = std::min(*after, rules.retryAfterCap);
+    } else {
+      double base = static_cast<double>(rules.backoffBase.count());
+      double d = base * static_cast<double>(1LL << std::min(f.attempt - 1, 20));
+      v.delay = milliseconds(static_cast<long long>(d * jitter));
+    }
+    return v;
+  }
+  if (!o.cause.empty()) {
+    v.kind = Verdict::Fail;
+    v.cause = o.cause;
+  }
+  return v;
+}
+
+}  // namespace vellix

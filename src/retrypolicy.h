@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "transferfailure.h"
+
+namespace vellix {
+
+// Why the client itself ended an attempt before libcurl did.
+enum class Abort { None, HeaderLimit, BodyLimit, FileFailed, Stall, Handshake };
+
+// What is known when one attempt of a GET has ended.
+struct AttemptFacts {
+  TransferFailure failure;  // failure.code 0: libcurl delivered an answer
+  Abort abort = Abort::None;
+  std::string abortCause;  // the cause text of an abort
+  long status = 0;         // of the answer, 0 when none
+  std::string url;         // the address of this hop
+  bool hasLocation = false;
+  std::string location;
+  long long contentLength = -1;  // announced, -1 when unknown
+  long long bytesReceived = 0;   // body bytes that arrived
+  std::string retryAfter;        // the "Retry-After" value, "" when none
+  int attempt = 1;               // this attempt's number, from 1
+  int redirects = 0;             // hops followed before this one
+};
+
+struct RetryRules {
+  int maxAttempts = 5;
+  std::chrono::milliseconds backoffBase{500};
+  std::chrono::milliseconds retryAfterCap{60000};
+};
+
+struct Verdict {
+  enum Kind { Done, Redirect, Retry, Fail } kind = Done;
+  std::string next;                 // Redirect: the address of the next hop
+  std::chrono::milliseconds delay{};  // Retry: wait this long first
+  std::string cause;                // Fail: the cause text, without "Get <address>: "
+};
+
+// Decides what follows an attempt. `jitter` (0.75 to 1.25 in use) spreads the backoff of
+// transfers that failed together; `now` is the wall clock for a "Retry-After" date.
+Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double jitter,
+                     std::time_t now);
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace vellix

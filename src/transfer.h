@@ -1,0 +1,58 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "httpclient.h"
+#include "hostqueue.h"
+#include "retrypolicy.h"
+#include "url.h"
+
+namespace vellix {
+
+using Clock = std::chrono::steady_clock;
+
+// The fields of one attempt; a new attempt starts from a fresh one.
+struct Attempt {
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long status = 0;
+  std::string statusText;
+  std::string location;
+  bool hasLocation = false;
+  std::string retryAfter;
+  std::size_t headerBytes = 0;
+  bool requestSent = false;
+  Clock::time_point started = Clock::now();
+  Clock::time_point lastByte = started;
+  Abort abort = Abort::None;
+  std::string abortCause;
+  std::string body;  // a 200 body kept in memory
+  int fd = -1;       // the page file, opened at the first body byte
+};
+
+// One GET, across its redirect hops and attempts.
+struct Transfer {
+  HostQueue::Id id = 0;
+  GetRequest req;
+  HostQueue::Kind kind = HostQueue::Kind::PageView;
+  std::string url;  // the current hop
+  std::string referer;
+  UrlParts parts;
+  std::string hostKey;
+  std::string proxy;  // "" direct
+  std::string proxyHost;
+  long proxyPort = 0;
+  int redirects = 0;
+  int attempts = 1;
+  bool waiting = false;  // for a retry timer
+  Clock::time_point retryAt;
+  bool fileDirty = false;  // the page file holds bytes of an earlier attempt
+  Progress* progress = nullptr;
+  Attempt at;
+};
+
+}  // namespace vellix

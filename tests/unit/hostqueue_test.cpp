@@ -1,0 +1,125 @@
+#include "hostqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vellix {
+namespace {
+
+using Kind = HostQueue::Kind;
+const std::string kHost = "https://h:443";
+
+// Every id that may start now, in order.
+std::vector<HostQueue::Id> drain(HostQueue& q, const std::string& host = kHost) {
+  std::vector<HostQueue::Id> out;
+  HostQueue::Id id;
+  while (q.next(host, id)) out.push_back(id);
+  return out;
+}
+
+TEST(HostQueue, PageViewsGoAheadOfImagesInArrivalOrder) {
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, true);
+  q.push(kHost, 1, Kind::Image);
+  q.push(kHost, 2, Kind::Image);
+  q.push(kHost, 3, Kind::PageView);
+  q.push(kHost, 4, Kind::PageView);
+  EXPECT_EQ(drain(q), (std::vector<HostQueue::Id>{3, 4, 1, 2}));
+}
+
+TEST(HostQueue, HttpOneHostGetsNoMoreTransfersThanConnections) {
+  struct Case {
+    const char* name;
+    bool known;
+    bool multiplexed;
+    int images;     // queued images
+    int pageViews;  // queued after them
+    int imagesStarted;
+    int pageViewsStarted;
+  };
+  const Case cases[] = {
+      {"HTTP/2: the transfer limit only", true, true, 40, 1, 32, 0},
+      {"HTTP/1.1: images leave one connection", true, false, 40, 0, 7, 0},
+      {"HTTP/1.1: a page view takes the free one", true, false, 40, 3, 7, 1},
+      {"not yet heard from: as HTTP/1.1", false, false, 40, 1, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostQueue q({32, 8});
+    if (c.known) q.learnedProtocol(kHost, c.multiplexed);
+    HostQueue::Id id = 1;
+    for (int i = 0; i < c.images; ++i) q.push(kHost, id++, Kind::Image);
+    std::vector<HostQueue::Id> started = drain(q);  // images first: nothing else waits
+    for (int i = 0; i < c.pageViews; ++i) q.push(kHost, 1000 + i, Kind::PageView);
+    std::vector<HostQueue::Id> views = drain(q);
+    EXPECT_EQ(static_cast<int>(started.size()), c.imagesStarted);
+    EXPECT_EQ(static_cast<int>(views.size()), c.pageViewsStarted);
+  }
+}
+
+TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, false);
+  for (HostQueue::Id i = 1; i <= 10; ++i) q.push(kHost, i, Kind::Image);
+  EXPECT_EQ(drain(q).size(), 7u);
+  q.ended(kHost, Kind::Image, 200, true);
+  EXPECT_EQ(drain(q), (std::vector<HostQueue::Id>{8}));
+  EXPECT_TRUE(drain(q).empty()) << "seven in flight again";
+}
+
+TEST(HostQueue, ThrottlingHalvesTheLimitAndImagesGrowItBack) {
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, true);
+  struct Step {
+    Kind kind;
+    long status;
+    bool delivered;
+    int limit;
+  };
+  const Step steps[] = {
+      {Kind::Image, 429, false, 16}, {Kind::Image, 503, false, 8},
+      {Kind::PageView, 503, false, 4}, {Kind::PageView, 200, true, 4},  // page views: no growth
+      {Kind::Image, 200, true, 5},   {Kind::Image, 500, false, 5},
+      {Kind::Image, 429, false, 2},  {Kind::Image, 429, false, 1},
+      {Kind::Image, 429, false, 1},  {Kind::Image, 200, true, 2},
+  };
+  for (const Step& s : steps) {
+    q.push(kHost, 1, s.kind);
+    HostQueue::Id id;
+    ASSERT_TRUE(q.next(kHost, id));
+    q.ended(kHost, s.kind, s.status, s.delivered);
+    EXPECT_EQ(q.limit(kHost), s.limit) << s.status;
+  }
+  for (int i = 0; i < 100; ++i) {
+    q.push(kHost, 1, Kind::Image);
+    HostQueue::Id id;
+    ASSERT_TRUE(q.next(kHost, id));
+    q.ended(kHost, Kind::Image, 200, true);
+  }
+  EXPECT_EQ(q.limit(kHost), 32) << "grows back to the configured limit, not beyond";
+}
+
+TEST(HostQueue, ThrottledLimitBoundsWhatStarts) {
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, true);
+  q.push(kHost, 1, Kind::Image);
+  HostQueue::Id id;
+  ASSERT_TRUE(q.next(kHost, id));
+  q.ended(kHost, Kind::Image, 429, false);
+  for (HostQueue::Id i = 1; i <= 40; ++i) q.push(kHost, i, Kind::Image);
+  EXPECT_EQ(drain(q).size(), 16u);
+}
+
+TEST(HostQueue, HostsAreIndependent) {
+  HostQueue q({2, 8});
+  q.learnedProtocol("a", true);
+  q.learnedProtocol("b", true);
+  for (HostQueue::Id i = 1; i <= 3; ++i) q.push("a", i, Kind::Image);
+  q.push("b", 9, Kind::Image);
+  EXPECT_EQ(drain(q, "a").size(), 2u);
+  EXPECT_EQ(drain(q, "b"), (std::vector<HostQueue::Id>{9}));
+}
+
+}  // namespace
+}  // namespace vellix

@@ -1,0 +1,165 @@
+#include "retrypolicy.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+namespace vellix {
+namespace {
+
+using std::chrono::milliseconds;
+
+const RetryRules kRules{5, milliseconds(500), milliseconds(60000)};
+constexpr std::time_t kNow = 1766300000;  // Sun, 21 Dec 2025 06:53:20 GMT
+
+AttemptFacts facts(const std::function<void(AttemptFacts&)>& change) {
+  AttemptFacts f;
+  f.url = "https://library.example/img/1/medium";
+  f.failure.peer = "127.0.0.1:8443";
+  f.failure.host = "library.example";
+  change(f);
+  return f;
+}
+
+TEST(RetryPolicy, VerdictPerAttempt) {
+  struct Case {
+    const char* name;
+    AttemptFacts f;
+    Verdict::Kind kind;
+    const char* text;  // Fail: the cause; Redirect: the next address
+    long delayMs;      // Retry (jitter 1.0)
+  };
+  const Case cases[] = {
+      {"200 complete", facts([](auto& f) { f.status = 200; }), Verdict::Done, "", 0},
+      {"200 with unknown length", facts([](auto& f) {
+         f.status = 200;
+         f.bytesReceived = 7;
+       }),
+       Verdict::Done, "", 0},
+      {"200 cut short", facts([](auto& f) {
+         f.status = 200;
+         f.contentLength = 100;
+         f.bytesReceived = 40;
+       }),
+       Verdict::Retry, "", 500},
+      {"404 is an answer", facts([](auto& f) { f.status = 404; }), Verdict::Done, "", 0},
+      {"503, third attempt: doubled twice", facts([](auto& f) {
+         f.status = 503;
+         f.attempt = 3;
+       }),
+       Verdict::Retry, "", 2000},
+      {"503 on the last attempt is the answer", facts([](auto& f) {
+         f.status = 503;
+         f.attempt = 5;
+       }),
+       Verdict::Done, "", 0},
+      {"429 Retry-After seconds", facts([](auto& f) {
+         f.status = 429;
+         f.retryAfter = "3";
+       }),
+       Verdict::Retry, "", 3000},
+      {"503 Retry-After date", facts([](auto& f) {
+         f.status = 503;
+         f.retryAfter = "Sun, 21 Dec 2025 06:53:30 GMT";
+       }),
+       Verdict::Retry, "", 10000},
+      {"Retry-After capped", facts([](auto& f) {
+         f.status = 429;
+         f.retryAfter = "86400";
+       }),
+       Verdict::Retry, "", 60000},
+      {"unreadable Retry-After: backoff", facts([](auto& f) {
+         f.status = 429;
+         f.retryAfter = "soon";
+       }),
+       Verdict::Retry, "", 500},
+      // A fresh tunnel (CONNECT 200) reset mid-body; the teardown left EPIPE behind.
+      {"reset on a tunnel of its own", facts([](auto& f) {
+         f.status = 200;
+         f.failure.code = CURLE_RECV_ERROR;
+         f.failure.connectCode = 200;
+         f.failure.proxyHost = "127.0.0.1";
+         f.failure.osErrno = EPIPE;
+         f.failure.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+       }),
+       Verdict::Retry, "", 500},
+      {"same reset on the last attempt", facts([](auto& f) {
+         f.attempt = 5;
+         f.failure.code = CURLE_RECV_ERROR;
+         f.failure.connectCode = 200;
+         f.failure.proxyHost = "127.0.0.1";
+         f.failure.osErrno = EPIPE;
+         f.failure.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+       }),
+       Verdict::Fail, "read tcp 127.0.0.1:8443: connection reset by peer", 0},
+      {"proxy refused the tunnel", facts([](auto& f) {
+         f.failure.code = CURLE_RECV_ERROR;
+         f.failure.connectCode = 407;
+         f.failure.proxyHost = "127.0.0.1";
+       }),
+       Verdict::Fail, "proxyconnect tcp: proxy answered 407 to the tunnel request", 0},
+      {"certificate not trusted", facts([](auto& f) {
+         f.failure.code = CURLE_PEER_FAILED_VERIFICATION;
+         f.failure.verifyResult = 20;
+       }),
+       Verdict::Fail,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", 0},
+      {"stalled", facts([](auto& f) {
+         f.abort = Abort::Stall;
+         f.abortCause = "stalled: no data received for 60s";
+         f.attempt = 2;
+       }),
+       Verdict::Retry, "", 1000},
+      {"page file unwritable", facts([](auto& f) {
+         f.status = 200;
+         f.abort = Abort::FileFailed;
+         f.abortCause = "write /x: no space left on device";
+       }),
+       Verdict::Fail, "write /x: no space left on device", 0},
+      {"redirect, relative", facts([](auto& f) {
+         f.status = 302;
+         f.hasLocation = true;
+         f.location = "../2/medium";
+       }),
+       Verdict::Redirect, "https://library.example/img/2/medium", 0},
+      {"tenth redirect", facts([](auto& f) {
+         f.status = 301;
+         f.hasLocation = true;
+         f.location = "/x";
+         f.redirects = 9;
+       }),
+       Verdict::Fail, "stopped after 10 redirects", 0},
+      {"302 without Location", facts([](auto& f) { f.status = 302; }), Verdict::Fail,
+       "302 response missing Location header", 0},
+      {"307 without Location is the answer", facts([](auto& f) { f.status = 307; }),
+       Verdict::Done, "", 0},
+      {"redirect to an unparsable Location", facts([](auto& f) {
+         f.status = 302;
+         f.hasLocation = true;
+         f.location = "http://[::1";
+       }),
+       Verdict::Fail, "failed to parse Location header \"http://[::1\"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v = judgeAttempt(c.f, kRules, 1.0, kNow);
+    EXPECT_EQ(v.kind, c.kind);
+    if (c.kind == Verdict::Fail) EXPECT_EQ(v.cause, c.text);
+    if (c.kind == Verdict::Redirect) EXPECT_EQ(v.next, c.text);
+    if (c.kind == Verdict::Retry) EXPECT_EQ(v.delay.count(), c.delayMs);
+  }
+}
+
+TEST(RetryPolicy, JitterSpreadsTheBackoffOnly) {
+  AttemptFacts f = facts([](auto& a) { a.status = 502; });
+  EXPECT_EQ(judgeAttempt(f, kRules, 0.75, kNow).delay.count(), 375);
+  EXPECT_EQ(judgeAttempt(f, kRules, 1.25, kNow).delay.count(), 625);
+  f.status = 429;
+  f.retryAfter = "2";
+  EXPECT_EQ(judgeAttempt(f, kRules, 1.25, kNow).delay.count(), 2000);
+}
+
+}  // namespace
+}  // namespace vellix
