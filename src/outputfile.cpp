@@ -142,19 +142,6 @@ int resolveLinks(const std::string& path, std::string& out) {
   return ELOOP;
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 void syncDirectory(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -339,8 +326,8 @@ Error OutputFile::copyIntoPlace() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? pathError("read", output_, errno) : Error("read " + output_ + ": unexpected EOF");
-    } else if (!writeAll(out, buf.data(), static_cast<std::size_t>(n))) {
-      err = pathError("write", output_, errno);
+    } else if (int e = writeAll(out, buf.data(), static_cast<std::size_t>(n))) {
+      err = pathError("write", output_, e);
     }
     done += n > 0 ? n : 0;
   }
