@@ -113,7 +113,9 @@ void HttpClient::route(Transfer* t, const std::string& url) {
     t->proxyPort = a.port.empty() ? defaultPort : std::atol(std::string(a.port).c_str());
   }
   hosts_.push(t->hostKey, t->id, t->kind);
-  pump(t->hostKey);
+  // An image waits for the next round, so that the page view asked for after it in the
+  // same turn goes out first.
+  if (t->kind == HostQueue::Kind::PageView) pump(t->hostKey);
 }
 
 void HttpClient::pump(const std::string& hostKey) {
@@ -121,12 +123,17 @@ void HttpClient::pump(const std::string& hostKey) {
   while (hosts_.next(hostKey, id)) launch(byId_.at(id));
 }
 
+void HttpClient::pumpAll() {
+  for (const std::string& host : hosts_.waitingHosts()) pump(host);
+}
+
 void HttpClient::launch(Transfer* t) {
   t->at = Attempt{};
+  t->pacer = &hosts_.pacer(t->hostKey);
   EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION};
   CURL* e = newEasy(*t, settings);
   if (!e) {
-    hosts_.ended(t->hostKey, t->kind, 0, false);
+    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
   }
   t->at.easy = e;
@@ -161,7 +168,7 @@ void HttpClient::finished(Transfer* t, int code) {
   endAttempt(t);
   const std::string hostKey = t->hostKey;
   bool delivered = v.kind == Verdict::Done && a.status == 200;
-  hosts_.ended(hostKey, t->kind, a.status, delivered);
+  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, Clock::now());
 
   switch (v.kind) {
     case Verdict::Redirect:
@@ -301,10 +308,13 @@ bool HttpClient::round() {
   runDeferred();
   if (transfers_.empty()) return false;
   fireRetries();
+  // Images may start as the bytes of others come in, not only when one ends.
+  pumpAll();
   int running = 0;
   curl_multi_perform(multiOf(multi_), &running);
   readMessages();
   checkStalls();
+  pumpAll();
   runDeferred();
   return !transfers_.empty() || !deferred_.empty();
 }

@@ -26,7 +26,9 @@ struct Attempt {
   std::string retryAfter;
   std::size_t headerBytes = 0;
   bool requestSent = false;
+  bool answered = false;  // a status line came in
   Clock::time_point started = Clock::now();
+  Clock::time_point sentAt = started;
   Clock::time_point lastByte = started;
   Abort abort = Abort::None;
   std::string abortCause;
@@ -52,6 +54,7 @@ struct Transfer {
   Clock::time_point retryAt;
   bool fileDirty = false;  // the page file holds bytes of an earlier attempt
   Progress* progress = nullptr;
+  ImagePacer* pacer = nullptr;  // its host's, from its launch on
   Attempt at;
 };
 

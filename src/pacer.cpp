@@ -1,0 +1,85 @@
+#include "pacer.h"
+
+#include <algorithm>
+
+namespace vellix {
+
+using std::chrono::duration;
+
+void ImagePacer::roundTrip(Clock::duration rtt) {
+  if (rtt <= Clock::duration::zero()) return;
+  if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
+}
+
+void ImagePacer::started(Id id) {
+  inFlight_[id] = InFlight{};
+}
+
+void ImagePacer::sized(Id id, std::int64_t contentLength) {
+  auto it = inFlight_.find(id);
+  if (it != inFlight_.end() && contentLength >= 0) it->second.expected = contentLength;
+}
+
+void ImagePacer::received(Id id, std::size_t bytes, Clock::time_point now) {
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  InFlight& f = it->second;
+  f.received += static_cast<std::int64_t>(bytes);
+  total_ += bytes;
+  if (!f.flowing) {
+    // The first piece came in at once: the rate is measured from after it.
+    f.flowing = true;
+    f.first = now;
+    f.totalAtFirst = total_;
+  }
+}
+
+void ImagePacer::ended(Id id, bool delivered, Clock::time_point now) {
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  InFlight f = it->second;
+  inFlight_.erase(it);
+  if (!delivered) return;
+  deliveredBytes_ += static_cast<std::uint64_t>(f.received);
+  ++deliveredCount_;
+  if (!f.flowing) return;
+  // Everything that arrived, for any image, while this one was arriving: the line's
+  // rate whenever this image kept it busy.
+  std::uint64_t bytes = total_ - f.totalAtFirst;
+  if (bytes == 0) return;
+  double seconds = std::max(duration<double>(now - f.first).count(), 1e-3);
+  rates_.push_back(static_cast<double>(bytes) / seconds);
+  if (rates_.size() > kRateSamples) rates_.pop_front();
+}
+
+std::optional<double> ImagePacer::rate() const {
+  if (rates_.empty()) return std::nullopt;
+  return *std::max_element(rates_.begin(), rates_.end());
+}
+
+std::optional<double> ImagePacer::window() const {
+  std::optional<double> r = rate();
+  if (!r || !minRtt_) return std::nullopt;
+  return *r * duration<double>(*minRtt_).count();
+}
+
+double ImagePacer::outstanding() const {
+  std::optional<double> w = window();
+  double unknown = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_
+                                   : w.value_or(0);
+  double sum = 0;
+  for (const auto& [id, f] : inFlight_) {
+    double expected = f.expected >= 0 ? static_cast<double>(f.expected) : unknown;
+    sum += std::max(0.0, expected - static_cast<double>(f.received));
+  }
+  return sum;
+}
+
+bool ImagePacer::mayStart() const {
+  if (inFlight_.empty()) return true;
+  std::optional<double> w = window();
+  if (!w) return true;
+  return outstanding() < kGain * *w;
+}
+
+}  // namespace vellix

@@ -1,0 +1,149 @@
+#include "pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "hostqueue.h"
+
+namespace vellix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ImagePacer::Clock;
+const Clock::time_point t0{};
+
+// A pacer that has seen a 20 ms round trip and one 400 KB image arrive at 10 MB/s (after
+// its first 16 KB piece): a window of 200 KB.
+ImagePacer measured() {
+  ImagePacer p;
+  p.roundTrip(20ms);
+  p.started(1);
+  p.sized(1, 400000);
+  p.received(1, 16000, t0);
+  p.received(1, 384000, t0 + 38400us);
+  p.ended(1, true, t0 + 38400us);
+  return p;
+}
+
+TEST(ImagePacer, EstimatesTheWindowFromTheRunItself) {
+  ImagePacer p = measured();
+  ASSERT_TRUE(p.rate().has_value());
+  EXPECT_NEAR(*p.rate(), 10e6, 1e3);
+  ASSERT_TRUE(p.window().has_value());
+  EXPECT_NEAR(*p.window(), 200000, 100);
+  p.roundTrip(30ms);
+  EXPECT_NEAR(*p.window(), 200000, 100) << "the shortest round trip counts";
+  p.roundTrip(10ms);
+  EXPECT_NEAR(*p.window(), 100000, 100);
+}
+
+TEST(ImagePacer, ImagesStartWhileOutstandingBytesStayBelowTheWindow) {
+  struct Case {
+    const char* name;
+    std::int64_t size;      // announced, -1 for not yet
+    std::int64_t received;  // of it
+    bool mayStart;
+  };
+  // Window 200 KB, gain 1.25: room up to 250 KB outstanding.
+  const Case cases[] = {
+      {"one image just asked for, size unknown: the mean delivered size", -1, 0, false},
+      {"400 KB announced, nothing in yet", 400000, 0, false},
+      {"400 KB, 160 KB in: 240 KB outstanding", 400000, 160000, true},
+      {"400 KB, 140 KB in: 260 KB outstanding", 400000, 140000, false},
+      {"80 KB image: room for more", 80000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p = measured();
+    p.started(2);
+    if (c.size >= 0) p.sized(2, c.size);
+    if (c.received > 0) p.received(2, static_cast<std::size_t>(c.received), t0 + 50ms);
+    EXPECT_EQ(p.mayStart(), c.mayStart) << p.outstanding();
+  }
+}
+
+TEST(ImagePacer, HoldsNothingBackWithoutAnEstimateOrWithNothingInFlight) {
+  ImagePacer fresh;
+  for (ImagePacer::Id i = 1; i <= 5; ++i) fresh.started(i);
+  EXPECT_TRUE(fresh.mayStart()) << "no estimate yet";
+  ImagePacer rttOnly;
+  rttOnly.roundTrip(20ms);
+  rttOnly.started(1);
+  EXPECT_TRUE(rttOnly.mayStart()) << "no rate yet";
+  ImagePacer p;
+  p.roundTrip(20ms);
+  p.started(1);
+  p.received(1, 1000, t0);
+  p.received(1, 1000, t0 + 1s);  // 1 KB/s: a window of 20 bytes
+  p.ended(1, true, t0 + 1s);
+  p.started(2);
+  p.sized(2, 10000000);
+  EXPECT_FALSE(p.mayStart());
+  p.ended(2, true, t0 + 2s);
+  EXPECT_TRUE(p.mayStart()) << "one image always may be in flight";
+}
+
+TEST(ImagePacer, RateIsTheBestRecentSampleOfTheLine) {
+  ImagePacer p;
+  p.roundTrip(10ms);
+  // Two images arriving side by side: each sample counts the bytes of both.
+  p.started(1);
+  p.started(2);
+  p.received(1, 1000, t0);
+  p.received(2, 1000, t0);
+  p.received(1, 50000, t0 + 10ms);
+  p.received(2, 50000, t0 + 10ms);
+  p.ended(1, true, t0 + 10ms);
+  EXPECT_NEAR(*p.rate(), 101000 / 0.010, 1e3);
+  // A slow image later (the chain left the line idle) does not lower the estimate.
+  p.started(3);
+  p.received(3, 1000, t0 + 1s);
+  p.received(3, 1000, t0 + 2s);
+  p.ended(3, true, t0 + 2s);
+  EXPECT_NEAR(*p.rate(), 101000 / 0.010, 1e3);
+  // A failed image gives no sample and leaves the flight.
+  p.ended(2, false, t0 + 3s);
+  EXPECT_DOUBLE_EQ(p.outstanding(), 0);
+  // Samples older than the last ten are forgotten.
+  for (ImagePacer::Id i = 10; i < 10 + ImagePacer::kRateSamples; ++i) {
+    p.started(i);
+    p.received(i, 1000, t0 + 4s);
+    p.received(i, 1000, t0 + 5s);
+    p.ended(i, true, t0 + 5s);
+  }
+  EXPECT_NEAR(*p.rate(), 1000, 1);
+}
+
+TEST(ImagePacer, HostQueuePacesImagesAndNeverPageViews) {
+  const std::string host = "https://h:443";
+  HostQueue q({32, 8});
+  q.learnedProtocol(host, true);
+  ImagePacer& p = q.pacer(host);
+  for (HostQueue::Id i = 1; i <= 4; ++i) q.push(host, i, HostQueue::Kind::Image);
+  HostQueue::Id id = 0;
+  // No estimate: images start as the other rules allow.
+  ASSERT_TRUE(q.next(host, id));
+  EXPECT_EQ(id, 1u);
+  p.roundTrip(20ms);
+  p.sized(1, 400000);
+  p.received(1, 16000, t0);
+  p.received(1, 384000, t0 + 38400us);
+  q.ended(host, 1, HostQueue::Kind::Image, 200, true, t0 + 38400us);
+  ASSERT_TRUE(q.next(host, id));  // nothing in flight
+  EXPECT_EQ(id, 2u);
+  p.sized(2, 400000);
+  EXPECT_FALSE(q.next(host, id)) << "400 KB outstanding against a 200 KB window";
+  q.push(host, 9, HostQueue::Kind::PageView);
+  ASSERT_TRUE(q.next(host, id)) << "page views never wait for the pacer";
+  EXPECT_EQ(id, 9u);
+  p.received(2, 300000, t0 + 60ms);
+  ASSERT_TRUE(q.next(host, id)) << "100 KB outstanding";
+  EXPECT_EQ(id, 3u);
+  // Throttling still halves the limit on top of the pacing.
+  q.ended(host, 2, HostQueue::Kind::Image, 503, false, t0 + 70ms);
+  EXPECT_EQ(q.limit(host), 16);
+}
+
+}  // namespace
+}  // namespace vellix
