@@ -57,14 +57,21 @@ def render(args):
 
 def timed(cmd, env=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
     """Runs cmd; returns (wall s, CPU s of it and the children it waited for, peak RSS MiB,
-    exit status)."""
+    exit status). The peak comes from /usr/bin/time: the kernel carries a process's peak
+    over exec, so a child forked from this (large) python would report python's."""
+    fd, rss_file = tempfile.mkstemp(prefix="vellix-bench-rss.")
+    os.close(fd)
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                            stderr=stderr)
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, env=env,
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     _, status, ru = os.wait4(proc.pid, 0)
     wall = time.monotonic() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024, proc.returncode
+    with open(rss_file) as f:
+        lines = [x for x in f.read().split() if x.isdigit()]
+    os.unlink(rss_file)
+    rss = int(lines[-1]) / 1024 if lines else ru.ru_maxrss / 1024
+    return wall, ru.ru_utime + ru.ru_stime, rss, proc.returncode
 
 
 class Bench:
