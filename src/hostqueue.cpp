@@ -26,7 +26,7 @@ void HostQueue::push(const std::string& host, Id id, Kind kind) {
   h.queue.insert(firstImage, {id, kind});
 }
 
-bool HostQueue::mayStart(const Host& h, Kind kind) const {
+bool HostQueue::mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const {
   // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
   // connection to open another, so the rest wait here instead.
   bool serial = !h.protocolKnown || !h.multiplexed;
@@ -34,12 +34,12 @@ bool HostQueue::mayStart(const Host& h, Kind kind) const {
   int cap = serial ? std::min(h.limit, conns) : h.limit;
   if (h.inFlight >= cap) return false;
   if (kind == Kind::Image && serial && conns > 1 && h.imagesInFlight >= conns - 1) return false;
-  return kind == Kind::PageView || h.pacer.mayStart();
+  return kind == Kind::PageView || h.pacer.mayStart(now, h.inFlight > h.imagesInFlight);
 }
 
-bool HostQueue::next(const std::string& host, Id& id) {
+bool HostQueue::next(const std::string& host, Id& id, ImagePacer::Clock::time_point now) {
   Host& h = hostOf(host);
-  if (h.queue.empty() || !mayStart(h, h.queue.front().kind)) return false;
+  if (h.queue.empty() || !mayStart(h, h.queue.front().kind, now)) return false;
   Waiting w = h.queue.front();
   h.queue.pop_front();
   ++h.inFlight;
@@ -69,6 +69,16 @@ void HostQueue::learnedProtocol(const std::string& host, bool multiplexed) {
   Host& h = hostOf(host);
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
+}
+
+std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt() const {
+  std::optional<ImagePacer::Clock::time_point> out;
+  for (const auto& [key, h] : hosts_) {
+    if (h.queue.empty() || h.queue.front().kind != Kind::Image) continue;
+    auto at = h.pacer.releaseAt(h.inFlight > h.imagesInFlight);
+    if (at && (!out || *at < *out)) out = at;
+  }
+  return out;
 }
 
 std::vector<std::string> HostQueue::waitingHosts() const {

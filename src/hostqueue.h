@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,11 @@ class HostQueue {
 
   // The next transfer of `host` that may start now, counted in flight from here on;
   // false when none may.
-  bool next(const std::string& host, Id& id);
+  bool next(const std::string& host, Id& id,
+            ImagePacer::Clock::time_point now = ImagePacer::Clock::time_point::max());
+
+  // The earliest time an image held back for the chain's sake may start, over all hosts.
+  std::optional<ImagePacer::Clock::time_point> releaseAt() const;
 
   // A transfer that `next` gave out has ended its attempt. `status` is its answer (0 for
   // none); `delivered` says an image arrived whole.
@@ -73,7 +78,7 @@ class HostQueue {
   };
 
   Host& hostOf(const std::string& host);
-  bool mayStart(const Host& h, Kind kind) const;
+  bool mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const;
 
   Limits limits_;
   std::map<std::string, Host> hosts_;

@@ -120,7 +120,7 @@ void HttpClient::route(Transfer* t, const std::string& url) {
 
 void HttpClient::pump(const std::string& hostKey) {
   HostQueue::Id id;
-  while (hosts_.next(hostKey, id)) launch(byId_.at(id));
+  while (hosts_.next(hostKey, id, Clock::now())) launch(byId_.at(id));
 }
 
 void HttpClient::pumpAll() {
@@ -130,6 +130,7 @@ void HttpClient::pumpAll() {
 void HttpClient::launch(Transfer* t) {
   t->at = Attempt{};
   t->pacer = &hosts_.pacer(t->hostKey);
+  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
   EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION};
   CURL* e = newEasy(*t, settings);
   if (!e) {
@@ -300,6 +301,9 @@ int HttpClient::pollTimeoutMs() const {
     if (t->at.easy && t->at.requestSent) next = std::min(next, t->at.lastByte + opt_.stallTimeout);
     if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
   }
+  // An image held for the chain's sake: wake when it may go (a past time means it waits
+  // for something else, which wakes the loop by itself).
+  if (auto at = hosts_.releaseAt(); at && *at > now) next = std::min(next, *at);
   auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }

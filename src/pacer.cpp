@@ -75,7 +75,20 @@ double ImagePacer::outstanding() const {
   return sum;
 }
 
-bool ImagePacer::mayStart() const {
+std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(bool pageViewsInFlight) const {
+  if (!pageViewsInFlight || !lastView_ || !minRtt_) return std::nullopt;
+  // Only while the line has room for one more image anyway: a full line needs every
+  // image as soon as the window allows.
+  std::optional<double> w = window();
+  double mean = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_ : 0;
+  if (!w || outstanding() + mean >= *w) return std::nullopt;
+  return *lastView_ + *minRtt_ / 2;
+}
+
+bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
+  if (std::optional<Clock::time_point> at = releaseAt(pageViewsInFlight); at && now < *at) {
+    return false;
+  }
   if (inFlight_.empty()) return true;
   std::optional<double> w = window();
   if (!w) return true;

@@ -36,8 +36,16 @@ class ImagePacer {
   // The image's attempt ended; a delivered one yields a rate sample and a size.
   void ended(Id id, bool delivered, Clock::time_point now);
 
-  // May one more image start now?
-  bool mayStart() const;
+  // A page view's request went out.
+  void pageViewSent(Clock::time_point now) { lastView_ = now; }
+
+  // May one more image start now? With page views in flight and room on the line, an
+  // image waits until half a round trip after the latest page view was asked for, so that
+  // its bytes arrive between two page views' answers instead of beside one.
+  bool mayStart(Clock::time_point now = Clock::time_point::max(),
+                bool pageViewsInFlight = false) const;
+  // When a held image may start; nullopt when none is held for the chain's sake.
+  std::optional<Clock::time_point> releaseAt(bool pageViewsInFlight) const;
 
   // Bytes of the images in flight not received yet; an image whose size is not known yet
   // counts as the mean of those delivered (as a whole window before any).
@@ -62,6 +70,7 @@ class ImagePacer {
   std::deque<double> rates_;
   std::uint64_t deliveredBytes_ = 0;
   std::uint64_t deliveredCount_ = 0;
+  std::optional<Clock::time_point> lastView_;
 };
 
 }  // namespace vellix

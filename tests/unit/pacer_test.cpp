@@ -115,6 +115,46 @@ TEST(ImagePacer, RateIsTheBestRecentSampleOfTheLine) {
   EXPECT_NEAR(*p.rate(), 1000, 1);
 }
 
+TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
+  struct Case {
+    const char* name;
+    bool pageViewsInFlight;
+    std::chrono::microseconds sinceView;
+    std::int64_t inFlight;  // announced bytes of one image in flight, -1 for none
+    bool mayStart;
+  };
+  // A fast line: 400 KB in 3.84 ms after its first piece, 100 MB/s, a window of 2 MB.
+  const Case cases[] = {
+      {"right after the page view", true, 1ms, -1, false},
+      {"just before half the round trip", true, 9999us, -1, false},
+      {"half the round trip after it", true, 10ms, -1, true},
+      {"no page view in flight: at once", false, 1ms, -1, true},
+      {"a small image in flight: still room, still held", true, 1ms, 100000, false},
+      {"no room for one more: the window alone decides", true, 1ms, 1800000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p;
+    p.roundTrip(20ms);
+    p.started(1);
+    p.received(1, 16000, t0);
+    p.received(1, 384000, t0 + 3840us);
+    p.ended(1, true, t0 + 3840us);
+    ASSERT_NEAR(*p.window(), 2e6, 1e3);
+    const Clock::time_point sent = t0 + 1s;
+    p.pageViewSent(sent);
+    if (c.inFlight >= 0) {
+      p.started(2);
+      p.sized(2, c.inFlight);
+    }
+    EXPECT_EQ(p.mayStart(sent + c.sinceView, c.pageViewsInFlight), c.mayStart);
+    if (!c.mayStart) {
+      ASSERT_TRUE(p.releaseAt(c.pageViewsInFlight).has_value());
+      EXPECT_EQ(*p.releaseAt(c.pageViewsInFlight), sent + 10ms);
+    }
+  }
+}
+
 TEST(ImagePacer, HostQueuePacesImagesAndNeverPageViews) {
   const std::string host = "https://h:443";
   HostQueue q({32, 8});
