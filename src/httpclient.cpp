@@ -239,6 +239,12 @@ struct Transfer {
   int fd = -1;
   bool fileDirty = false;
   Progress* progress = nullptr;
+
+  // resume: the answer's validators, and the request's own header list when it
+  // carries extra headers.
+  std::string etag, lastModified;
+  curl_slist* ownHeaders = nullptr;
+  ~Transfer() { curl_slist_free_all(ownHeaders); }
 };
 
 struct Host {
@@ -288,6 +294,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->location.clear();
     t->hasLocation = false;
     t->retryAfter.clear();
+    t->etag.clear();  // resume
+    t->lastModified.clear();
     return len;
   }
   auto colon = line.find(':');
@@ -299,6 +307,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->hasLocation = !value.empty();
   } else if (equalsIgnoreCase(name, "retry-after")) {
     t->retryAfter = std::string(value);
+  } else if (equalsIgnoreCase(name, "etag")) {  // resume
+    t->etag = std::string(value);
+  } else if (equalsIgnoreCase(name, "last-modified")) {
+    t->lastModified = std::string(value);
   }
   return len;
 }
@@ -460,7 +472,14 @@ struct HttpClient::Impl::State {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    // resume: a conditional GET sends its own headers besides the shared ones.
+    if (!t->req.headers.empty() && !t->ownHeaders) {
+      t->ownHeaders = curl_slist_append(nullptr, "Accept:");
+      for (const std::string& h : t->req.headers) {
+        t->ownHeaders = curl_slist_append(t->ownHeaders, h.c_str());
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->ownHeaders ? t->ownHeaders : headers);
     curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     if (!t->referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t->referer.c_str());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -678,6 +697,8 @@ struct HttpClient::Impl::State {
       o.status = status;
       o.statusText = statusText;
       if (status == 200) o.body = std::move(body);
+      o.etag = t->etag;  // resume
+      o.lastModified = t->lastModified;
     }
     complete(t, std::move(o));
     // The host may be gone from the map only with abandon, which clears everything.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fetcher.h"
 
@@ -15,6 +16,8 @@ struct GetOutcome {
   long status = 0;
   std::string statusText;  // "404 Not Found"
   std::string body;        // the 200 body when it is kept in memory
+  // resume: the answer's validators, for a later conditional request.
+  std::string etag, lastModified;
 };
 
 struct GetRequest {
@@ -22,6 +25,8 @@ struct GetRequest {
   std::string filePath;       // non-empty: a 200 body is streamed into this existing file
   std::size_t bodyLimit = 0;  // in-memory bodies above this fail; 0 for no limit
   bool urgent = false;        // goes ahead of the transfers waiting for their host
+  // resume: extra request header lines ("If-None-Match: ..."); none on a plain GET.
+  std::vector<std::string> headers;
   std::function<void(GetOutcome&&)> onDone;
 };
 
