@@ -19,9 +19,9 @@ struct ProgressCounts {
   std::size_t pagesFound = 0;
   std::size_t pageViewsRead = 0;
   std::size_t imagesDone = 0;
-  std::size_t imagesReused = 0;  // of imagesDone
   std::uint64_t bytes = 0;
   std::size_t retries = 0;
+  std::size_t imagesReused = 0;  // of imagesDone: confirmed copies of an earlier run
 };
 
 // "0 B", "1023 B", "1.0 KiB", "12.3 MiB", ... (binary units, one decimal).
