@@ -99,6 +99,7 @@ run_vellix() {
   from=$(request_count)
   t0=$(now)
   "${user_env[@]}" HTTPS_PROXY="$proxy" SSL_CERT_FILE="$ca" TMPDIR="$work/tmp-$1" \
+    XDG_STATE_HOME="$work/state-$1" \
     /usr/bin/time -f "%M" -o "$work/rss-$1" "$vellix" -s "$size" -o "$out" "$book" \
     >"$work/vellix-$1.out" 2>"$work/vellix-$1.err" || true
   t1=$(now)
