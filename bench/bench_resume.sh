@@ -80,26 +80,26 @@ echo "Resume benchmark: $pages pages ($size, padded to about $pad_kib KiB each),
 
 timed clean clean
 
-# The run to be stopped: SIGINT once STOP_AT pages are in its journal.
+# The run to be stopped: SIGINT once STOP_AT pages are in its journal. Started from
+# python with SIGINT at its default: a background job of this shell would ignore it.
 from=$(request_count)
-$(vellix_env resume) "$vellix" -s "$size" -o "$work/out-resume" "$book" \
-  >"$work/stopped.out" 2>&1 &
-vpid=$!
-"$py" - "$work/state-resume/vellix" "$stop_at" "$vpid" <<'PY'
-import glob, os, signal, sys, time
-state, want, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+$(vellix_env resume) "$py" - "$work/state-resume/vellix" "$stop_at" \
+  "$vellix" -s "$size" -o "$work/out-resume" "$book" >"$work/stopped.out" 2>&1 <<'PY'
+import glob, os, signal, subprocess, sys, time
+state, want, cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+p = subprocess.Popen(cmd, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 deadline = time.monotonic() + 300
-while time.monotonic() < deadline:
+while time.monotonic() < deadline and p.poll() is None:
     lines = 0
-    for p in glob.glob(os.path.join(state, "*.journal")):
-        with open(p, "rb") as f:
+    for j in glob.glob(os.path.join(state, "*.journal")):
+        with open(j, "rb") as f:
             lines = max(lines, f.read().count(b"\n") - 1)
     if lines >= want:
         break
     time.sleep(0.005)
-os.kill(pid, signal.SIGINT)
+p.send_signal(signal.SIGINT)
+print("stopped by SIGINT" if p.wait() == -signal.SIGINT else "NOT STOPPED", file=sys.stderr)
 PY
-wait "$vpid" || true
 traffic_stopped="$(traffic "$from")"
 journaled="$("$py" -c 'import glob,sys; print(sum(open(p,"rb").read().count(b"\n") - 1 for p in glob.glob(sys.argv[1] + "/*.journal")))' "$work/state-resume/vellix")"
 
