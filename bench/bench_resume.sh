@@ -25,31 +25,20 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-resume.XXXXXX")"
 site_pid=""
 trap '[[ -n "$site_pid" ]] && { kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
 
-now() { echo "$EPOCHREALTIME"; }
-calc() { "$py" -c "print($1)"; }
+# shellcheck source=bench/site_helpers.sh
+source "$root/bench/site_helpers.sh"
 
 coproc SITE { exec "$py" "$root/tests/site/serve.py" --dir "$work/site" --book "$book=$pages" \
   --pad-kib "$pad_kib" --delay-ms "$delay_ms" --prerender "$size" --lifetime 900; }
 site_pid=$SITE_PID
 read -r -t 180 ready <&"${SITE[0]}" || { echo "bench: the site did not start" >&2; exit 1; }
-field() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
-proxy="http://127.0.0.1:$(field proxy_port)"
-ca="$(field ca)"
-requests_log="$(field requests_log)"
-
-# Lines in the request log once every answer in progress is in it.
-request_count() {
-  local reply
-  echo sync >&"${SITE[1]}"
-  read -r -t 10 reply <&"${SITE[0]}" || true
-  wc -l <"$requests_log" | tr -d ' '
-}
+proxy="http://127.0.0.1:$(json_field "$ready" proxy_port)"
+ca="$(json_field "$ready" ca)"
+requests_log="$(json_field "$ready" requests_log)"
 
 # traffic FROM: body bytes sent, full image answers and 304 answers after log line FROM.
 traffic() {
-  tail -n +"$(($1 + 1))" "$requests_log" | "$py" -c '
-import json, sys
-rs = [json.loads(l) for l in sys.stdin if l.strip()]
+  log_stats "$1" '
 img = [r for r in rs if "/img/" in r["path"]]
 print(sum(r["bytes_sent"] for r in rs), sum(r["status"] == 200 for r in img),
       sum(r["status"] == 304 for r in img))'

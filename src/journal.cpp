@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "ascii.h"
 #include "download.h"
 #include "pathjoin.h"
 #include "sha256.h"
@@ -22,18 +23,7 @@ constexpr std::size_t kCheckDigits = 16;
 constexpr off_t kMaxJournalBytes = 64 << 20;
 
 std::string escapeField(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '%' || c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return percentEncode(s, [](unsigned char c) { return c == '%' || c < 0x20 || c == 0x7f; });
 }
 
 int hexValue(char c) {
