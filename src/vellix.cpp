@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -248,6 +249,45 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   progress.pagesFound(count);
   WaitGroup wg;
   std::optional<Error> failure;
+  // Starts the download of page i. A page an earlier run fetched is asked for only if
+  // it changed since; when the site says it did not, the earlier copy becomes the page.
+  std::function<void(std::size_t, const std::string&, const std::optional<JournalEntry>&)>
+      startPage = [&](std::size_t i, const std::string& downloadSizeUrl,
+                      const std::optional<JournalEntry>& earlier) {
+        const std::string fileName = pageFileName(i);
+        const std::string fullPath = slashJoin({dir.value, fileName});
+        wg.add(1);
+        downloadToFile(
+            client, fileName, dir.value, downloadSizeUrl, wg,
+            earlier ? conditionalFor(*earlier) : Conditional{},
+            [&, i, fullPath, downloadSizeUrl, earlier](const Error& err, const DownloadInfo& info) {
+              if (failure) return;
+              if (err) {
+                failure = pageError(i, count, downloadSizeUrl, err.message());
+                return;
+              }
+              if (info.notModified && placeEarlierCopy(earlier->path, fullPath)) {
+                // The earlier copy is gone since it was checked: fetch the page afresh.
+                startPage(i, downloadSizeUrl, std::nullopt);
+                return;
+              }
+              if (!holdsImage(fullPath)) {
+                failure = pageError(i, count, downloadSizeUrl, "not an image");
+                return;
+              }
+              if (info.notModified) progress.imageReused();
+              progress.imageDone();
+              if (!journal) return;
+              JournalEntry entry{i, downloadSizeUrl, fullPath, 0, "", info.etag, info.lastModified};
+              if (info.notModified) {
+                entry.length = earlier->length;
+                entry.sha256 = earlier->sha256;
+                if (entry.etag.empty()) entry.etag = earlier->etag;
+                if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;
+              }
+              journal->record(std::move(entry));
+            });
+      };
   for (std::size_t i = 0; i < count; ++i) {
     Result<std::string> link = getSizeLink(client, pageUrls[i], size);
     if (link.err) return link.err;
@@ -255,44 +295,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
     if (link.value.empty()) {
       return pageError(i, count, pageUrls[i], "no \"" + size + "\" image on its page view");
     }
-    const std::string fileName = pageFileName(i);
-    const std::string fullPath = slashJoin({dir.value, fileName});
-    const std::string downloadSizeUrl = link.value;
-    // A page an earlier run fetched is asked for only if it changed since.
-    std::optional<JournalEntry> earlier;
-    if (journal) earlier = journal->reusable(i, downloadSizeUrl);
-    const Conditional conditional = earlier ? conditionalFor(*earlier) : Conditional{};
-    wg.add(1);
-    downloadToFile(
-        client, fileName, dir.value, downloadSizeUrl, wg, conditional,
-        [&, i, fullPath, downloadSizeUrl, earlier](const Error& err, const DownloadInfo& info) {
-          if (failure) return;
-          if (err) {
-            failure = pageError(i, count, downloadSizeUrl, err.message());
-            return;
-          }
-          if (info.notModified) {
-            if (Error e = placeEarlierCopy(earlier->path, fullPath)) {
-              failure = pageError(i, count, downloadSizeUrl, e.message());
-              return;
-            }
-          }
-          if (!holdsImage(fullPath)) {
-            failure = pageError(i, count, downloadSizeUrl, "not an image");
-            return;
-          }
-          if (info.notModified) progress.imageReused();
-          progress.imageDone();
-          if (!journal) return;
-          JournalEntry entry{i, downloadSizeUrl, fullPath, 0, "", info.etag, info.lastModified};
-          if (info.notModified) {
-            entry.length = earlier->length;
-            entry.sha256 = earlier->sha256;
-            if (entry.etag.empty()) entry.etag = earlier->etag;
-            if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;
-          }
-          journal->record(std::move(entry));
-        });
+    startPage(i, link.value, journal ? journal->reusable(i, link.value) : std::nullopt);
     // A page that is lost already dooms the book: stop reading page views.
     if (failure) break;
   }

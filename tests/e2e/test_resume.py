@@ -259,3 +259,29 @@ def test_unusable_journal_gives_a_fresh_run(library, run_vellix, tmp_path, name,
     assert images == [site.image_bytes(BOOK, n) for n in range(1, PAGES + 1)]
     if target is not None:
         assert open(target, "rb").read() == before, "a link's target is never written"
+
+
+def test_earlier_copy_gone_after_the_check_is_fetched_afresh(library, run_vellix, tmp_path):
+    site = library(books={BOOK: PAGES}, rules=PAGE_30_FAILS)
+    first_run_fails(site, run_vellix, tmp_path)
+    [old_work] = site.work_dirs()
+    assert 5 in journaled_pages(site)
+    # Page 5's answer comes late: its earlier copy has been checked, and is then removed
+    # while the site is still answering.
+    site.command(rules=[{"path": "/img/bbb/0003/5/medium", "delay_ms": 2000, "times": 1}])
+    since = len(site.requests())
+    p = subprocess.Popen([vellix_binary(), "-o", "out", BOOK], env=site.env, cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while len(site.work_dirs()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.5)
+    os.remove(os.path.join(old_work, "000004.jpg"))
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0 and err == "", out + err
+    qs = image_requests(site, since)[5]
+    assert [(conditional_header(q) is not None, q["status"]) for q in qs] == [
+        (True, 304), (False, 200)]
+    images = embedded_images(str(tmp_path / "out" / "bbb_0003.pdf"))
+    assert images == [site.image_bytes(BOOK, n) for n in range(1, PAGES + 1)]
