@@ -21,7 +21,14 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+  // resume: a conditional GET sends its own lines besides the shared ones.
+  if (!t.req.headers.empty() && !t.ownHeaders) {
+    curl_slist* list = nullptr;
+    for (const curl_slist* h = s.headers; h; h = h->next) list = curl_slist_append(list, h->data);
+    for (const std::string& h : t.req.headers) list = curl_slist_append(list, h.c_str());
+    t.ownHeaders.reset(list);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.ownHeaders ? t.ownHeaders.get() : s.headers);
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   if (!t.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t.referer.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

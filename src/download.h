@@ -16,6 +16,8 @@ struct DownloadConfig {
   std::string baseUrl;
   ClientOptions client;
   Progress* progress = nullptr;
+  // Keep a resume journal in the user's state directory and reuse what it names.
+  bool resume = false;
 };
 
 // The configuration of a normal run: the built-in base URL and default limits.
@@ -32,6 +34,9 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
 // when the page offers none.
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size);
+
+// Where the working directories go: TMPDIR, or /tmp when that is empty or unset.
+std::string tempLocation();
 
 // Creates a fresh "vellix" + nine random digits directory under TMPDIR (or /tmp).
 Result<std::string> makeWorkDir();
