@@ -178,7 +178,9 @@ class NginxLibrary:
         self.tmpdir = os.path.join(workdir, "tmp")
         os.makedirs(self.tmpdir, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir)
+        self.state_home = os.path.join(workdir, "state")
+        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir,
+                   XDG_STATE_HOME=self.state_home)
         self.env = env
 
     def port(self, protocol=None):

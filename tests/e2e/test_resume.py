@@ -285,3 +285,37 @@ def test_earlier_copy_gone_after_the_check_is_fetched_afresh(library, run_vellix
         (True, 304), (False, 200)]
     images = embedded_images(str(tmp_path / "out" / "bbb_0003.pdf"))
     assert images == [site.image_bytes(BOOK, n) for n in range(1, PAGES + 1)]
+
+
+def test_rerun_resumes_against_nginx(nginx_site, run_vellix, tmp_path):
+    """nginx answers If-None-Match itself: the pages of a failed run come back as 304."""
+    site = nginx_site(books={BOOK: PAGES}, rtt_ms=5)
+    # Page 30 is missing from the site (404) during the first run.
+    page30 = site.server.image_path(BOOK, 30)
+    os.rename(page30, page30 + ".away")
+    first_run_fails(site, run_vellix, tmp_path)
+    os.rename(page30 + ".away", page30)  # same file, same ETag as before
+    [old_work] = site.work_dirs()
+    arrived = journaled_pages(site)
+    assert arrived and arrived <= set(range(1, 30)), arrived
+    since = len(site.access_log())
+
+    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path)
+    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
+    assert_fresh_run_output(r)
+    assert journals(site) == [], "a written PDF ends the journal"
+
+    statuses = {}
+    for e in site.access_log()[since:]:
+        m = IMG.fullmatch(e["path"])
+        if m:
+            statuses.setdefault(int(m.group(1)), []).append(e["status"])
+    assert statuses == {n: [304 if n in arrived else 200] for n in range(1, PAGES + 1)}
+    [new_work] = [w for w in site.work_dirs() if w != old_work]
+    for n in arrived:
+        name = f"{n - 1:06d}.jpg"
+        assert os.path.samefile(os.path.join(new_work, name), os.path.join(old_work, name))
+
+    qpdf_check(pdf)
+    assert embedded_images(pdf) == [site.image_bytes(BOOK, n) for n in range(1, PAGES + 1)]
+    assert without_date(pdf) == without_date(clean_run(site, run_vellix, tmp_path))
