@@ -22,18 +22,9 @@ for tool in curl img2pdf qpdf /usr/bin/time; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench.XXXXXX")"
-site_pid=""
-stop_site() {
-  if [[ -n "$site_pid" ]]; then
-    kill "$site_pid" 2>/dev/null || true
-    wait "$site_pid" 2>/dev/null || true
-    site_pid=""
-  fi
-}
-trap 'stop_site; rm -rf "$work"' EXIT
-
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"
+trap 'stop_site; rm -rf "$work"' EXIT
 
 # start_site PROTOCOL: a fresh site (own logs) with every page image rendered up front.
 start_site() {

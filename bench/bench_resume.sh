@@ -22,11 +22,9 @@ if [[ ! -x "$vellix" ]]; then
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-resume.XXXXXX")"
-site_pid=""
-trap '[[ -n "$site_pid" ]] && { kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
-
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"
+trap 'stop_site; rm -rf "$work"' EXIT
 
 coproc SITE { exec "$py" "$root/tests/site/serve.py" --dir "$work/site" --book "$book=$pages" \
   --pad-kib "$pad_kib" --delay-ms "$delay_ms" --prerender "$size" --lifetime 900; }

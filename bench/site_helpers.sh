@@ -1,6 +1,16 @@
 # Helpers shared by the benchmark scripts that drive the local test site through a
 # coproc named SITE. Sourced; expects $py and, for request_count, $requests_log.
 
+# Stops the site started as $site_pid, if any.
+site_pid=""
+stop_site() {
+  if [[ -n "$site_pid" ]]; then
+    kill "$site_pid" 2>/dev/null || true
+    wait "$site_pid" 2>/dev/null || true
+    site_pid=""
+  fi
+}
+
 # No process start inside a measurement: bash 5 has the clock built in.
 now() {
   if [[ -n "${EPOCHREALTIME:-}" ]]; then echo "$EPOCHREALTIME"; else "$py" -c 'import time; print(time.time())'; fi
