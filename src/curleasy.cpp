@@ -24,8 +24,19 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   // resume: a conditional GET sends its own lines besides the shared ones.
   if (!t.req.headers.empty() && !t.ownHeaders) {
     curl_slist* list = nullptr;
-    for (const curl_slist* h = s.headers; h; h = h->next) list = curl_slist_append(list, h->data);
-    for (const std::string& h : t.req.headers) list = curl_slist_append(list, h.c_str());
+    auto add = [&list](const char* line) {
+      curl_slist* l = curl_slist_append(list, line);
+      if (!l) curl_slist_free_all(list);  // half a list would send a different request
+      list = l;
+      return l != nullptr;
+    };
+    bool ok = true;
+    for (const curl_slist* h = s.headers; ok && h; h = h->next) ok = add(h->data);
+    for (std::size_t i = 0; ok && i < t.req.headers.size(); ++i) ok = add(t.req.headers[i].c_str());
+    if (!ok) {
+      curl_easy_cleanup(e);
+      return nullptr;
+    }
     t.ownHeaders.reset(list);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.ownHeaders ? t.ownHeaders.get() : s.headers);

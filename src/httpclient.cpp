@@ -189,7 +189,7 @@ void HttpClient::finished(Transfer* t, int code) {
     o.status = a.status;
     o.statusText = std::move(a.statusText);
     if (a.status == 200) o.body = std::move(a.body);
-    o.etag = std::move(a.etag);  // resume
+    o.etag = std::move(a.etag);
     o.lastModified = std::move(a.lastModified);
   }
   complete(t, std::move(o));

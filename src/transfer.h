@@ -56,7 +56,7 @@ struct Transfer {
   Progress* progress = nullptr;
   // resume: the shared header list with the request's own lines, when it has any.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
-                                                                          curl_slist_free_all};
+                                                                         curl_slist_free_all};
   Attempt at;
 };
 

@@ -318,5 +318,4 @@ Error DownloadBook(const std::string& outDir, const std::string& size, const std
   return downloadBookWith(config, outDir, size, id, logger);
 }
 
-
 }  // namespace vellix
