@@ -112,19 +112,6 @@ std::string distrust(const struct stat& st, uid_t owner) {
   return "";
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool hasValidator(const JournalEntry& e) {
   // A weak ETag promises equivalent content, not the same bytes.
   return (!e.etag.empty() && !e.etag.starts_with("W/")) || !e.lastModified.empty();
@@ -227,7 +214,8 @@ Error JournalFile::start(const BookKey& key) {
   entries_.clear();
   tornTail_ = false;
   if (::ftruncate(fd_, 0) != 0) return pathError("truncate", path_, errno);
-  if (!writeAll(fd_, headerLine(key))) return pathError("write", path_, errno);
+  const std::string header = headerLine(key);
+  if (int e = writeAll(fd_, header.data(), header.size())) return pathError("write", path_, e);
   return {};
 }
 
@@ -317,8 +305,8 @@ Error JournalFile::append(const JournalEntry& entry) {
   std::string line;
   if (tornTail_) line = "\n";
   line += formatJournalLine(entry);
-  if (!writeAll(fd_, line)) {
-    Error err = pathError("write", path_, errno);
+  if (int e = writeAll(fd_, line.data(), line.size())) {
+    Error err = pathError("write", path_, e);
     ::close(fd_);
     fd_ = -1;
     return err;
