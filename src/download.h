@@ -35,9 +35,6 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size);
 
-// Where the working directories go: TMPDIR, or /tmp when that is empty or unset.
-std::string tempLocation();
-
 // Creates a fresh "vellix" + nine random digits directory under TMPDIR (or /tmp).
 Result<std::string> makeWorkDir();
 

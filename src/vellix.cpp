@@ -110,11 +110,6 @@ Conditional conditionalFor(const JournalEntry& earlier) {
 
 }  // namespace
 
-std::string tempLocation() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp && *tmp) ? tmp : "/tmp";
-}
-
 const char* baseUrl() {
   return VELLIX_BASE_URL;
 }
