@@ -44,6 +44,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     a.location.clear();
     a.hasLocation = false;
     a.retryAfter.clear();
+    a.etag.clear();
+    a.lastModified.clear();
     return len;
   }
   auto colon = line.find(':');
@@ -55,6 +57,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     a.hasLocation = !value.empty();
   } else if (equalsIgnoreCase(name, "retry-after")) {
     a.retryAfter = std::string(value);
+  } else if (equalsIgnoreCase(name, "etag")) {
+    a.etag = std::string(value);
+  } else if (equalsIgnoreCase(name, "last-modified")) {
+    a.lastModified = std::string(value);
   }
   return len;
 }
