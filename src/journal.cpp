@@ -112,6 +112,15 @@ std::string distrust(const struct stat& st, uid_t owner) {
   return "";
 }
 
+// What may stand in a request header's value: tabs, but no other control bytes, so no
+// line breaks.
+bool headerSafe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 bool hasValidator(const JournalEntry& e) {
   // A weak ETag promises equivalent content, not the same bytes.
   return (!e.etag.empty() && !e.etag.starts_with("W/")) || !e.lastModified.empty();
@@ -155,7 +164,7 @@ std::optional<JournalEntry> parseJournalLine(std::string_view line) {
   auto etag = unescapeField(f[5]);
   auto lastModified = unescapeField(f[6]);
   if (!index || !url || url->empty() || !path || path->empty() || !length || !isHexDigest(f[4]) ||
-      !etag || !lastModified) {
+      !etag || !lastModified || !headerSafe(*etag) || !headerSafe(*lastModified)) {
     return std::nullopt;
   }
   e.index = *index;

@@ -74,11 +74,11 @@ class JournalTest : public ::testing::Test {
 
 TEST(JournalLine, RoundTripsEveryField) {
   JournalEntry e{41,
-                 "https://h/img/1/a\tb%20c/medium",
+                 "https://h/img/1/a\tb%20c\n/medium",
                  "/tmp/vellix000000001/000041.jpg",
                  123456789,
                  std::string(64, 'a'),
-                 "W/\"x\ny%\"",
+                 "W/\"x\ty%\"",
                  ""};
   const std::string line = formatJournalLine(e);
   ASSERT_EQ(line.back(), '\n');
@@ -130,6 +130,10 @@ TEST(JournalLine, RejectsTornAndForeignLines) {
       {"broken escape", checked("3\thttps://h/%G1\t/p\t10\t" + hash + "\t\"t\"\t")},
       {"escape cut off", checked("3\thttps://h/%4\t/p\t10\t" + hash + "\t\"t\"\t")},
       {"raw control byte", checked("3\thttps://h/\x01\t/p\t10\t" + hash + "\t\"t\"\t")},
+      // A validator goes back to the site as a request header: no line break may ride in it.
+      {"line break in the ETag",
+       checked("3\thttps://h/i\t/p\t10\t" + hash + "\t\"t\"%0D%0AX-Y: z\t")},
+      {"control byte in Last-Modified", checked("3\thttps://h/i\t/p\t10\t" + hash + "\t\t%01")},
   };
   ASSERT_TRUE(parseJournalLine(good));
   ASSERT_TRUE(parseJournalLine(checked("3\thttps://h/i\t/p\t10\t" + hash + "\t\"t\"\t")));
