@@ -22,22 +22,9 @@ for tool in curl img2pdf qpdf /usr/bin/time; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench.XXXXXX")"
-site_pid=""
-stop_site() {
-  if [[ -n "$site_pid" ]]; then
-    kill "$site_pid" 2>/dev/null || true
-    wait "$site_pid" 2>/dev/null || true
-    site_pid=""
-  fi
-}
+# shellcheck source=bench/site_helpers.sh
+source "$root/bench/site_helpers.sh"
 trap 'stop_site; rm -rf "$work"' EXIT
-
-# No process start inside a measurement: bash 5 has the clock built in.
-now() {
-  if [[ -n "${EPOCHREALTIME:-}" ]]; then echo "$EPOCHREALTIME"; else "$py" -c 'import time; print(time.time())'; fi
-}
-calc() { "$py" -c "print($1)"; }
-json_field() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 # start_site PROTOCOL: a fresh site (own logs) with every page image rendered up front.
 start_site() {
@@ -53,21 +40,11 @@ start_site() {
   requests_log="$(json_field "$ready" requests_log)"
 }
 
-# Lines in the request log once every answer in progress is in it.
-request_count() {
-  local reply
-  echo sync >&"${SITE[1]}"
-  read -r -t 10 reply <&"${SITE[0]}" || true
-  wc -l <"$requests_log" | tr -d ' '
-}
-
 # chain_stats FROM: for the thumbnails page and page views logged after line FROM, the
 # mean time the site took per answer and the mean gap from one answer's end to the next
 # request's arrival, in ms.
 chain_stats() {
-  tail -n +"$(($1 + 1))" "$requests_log" | "$py" -c '
-import json, sys
-rs = [json.loads(l) for l in sys.stdin if l.strip()]
+  log_stats "$1" '
 c = sorted((r for r in rs if "/img/" not in r["path"]), key=lambda r: r["start"])
 d = [r["end"] - r["start"] for r in c]
 g = [b["start"] - a["end"] for a, b in zip(c, c[1:])]
@@ -81,9 +58,7 @@ view_links() {
 
 # TLS connections opened so far (each goes through its own proxy tunnel).
 tunnel_count() {
-  local reply
-  echo sync >&"${SITE[1]}"
-  read -r -t 10 reply <&"${SITE[0]}" || true
+  site_sync
   wc -l <"$tunnels_log" | tr -d ' '
 }
 
@@ -99,6 +74,7 @@ run_vellix() {
   from=$(request_count)
   t0=$(now)
   "${user_env[@]}" HTTPS_PROXY="$proxy" SSL_CERT_FILE="$ca" TMPDIR="$work/tmp-$1" \
+    XDG_STATE_HOME="$work/state-$1" \
     /usr/bin/time -f "%M" -o "$work/rss-$1" "$vellix" -s "$size" -o "$out" "$book" \
     >"$work/vellix-$1.out" 2>"$work/vellix-$1.err" || true
   t1=$(now)

@@ -21,16 +21,9 @@ for tool in qpdf /usr/bin/time; do
 done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-mem.XXXXXX")"
-site_pid=""
-stop_site() {
-  if [[ -n "$site_pid" ]]; then
-    kill "$site_pid" 2>/dev/null || true
-    wait "$site_pid" 2>/dev/null || true
-    site_pid=""
-  fi
-}
+# shellcheck source=bench/site_helpers.sh
+source "$root/bench/site_helpers.sh"
 trap 'stop_site; rm -rf "$work"' EXIT
-json_field() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 printf 'Memory benchmark: %s images over %s, through the proxy\n\n' "$size" "$protocol"
 printf '%8s %16s %10s  %s\n' pages "peak RSS (KiB)" "wall (s)" result

@@ -33,4 +33,21 @@ inline std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// Writes every byte for which `escape` holds as "%XX" (upper-case hex), the rest as it is.
+template <typename Pred>
+std::string percentEncode(std::string_view s, Pred escape) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (escape(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace vellix

@@ -48,6 +48,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     a.location.clear();
     a.hasLocation = false;
     a.retryAfter.clear();
+    a.etag.clear();
+    a.lastModified.clear();
     return len;
   }
   auto colon = line.find(':');
@@ -62,6 +64,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (a.status == 200 && t->pacer && t->kind == HostQueue::Kind::Image &&
              equalsIgnoreCase(name, "content-length")) {
     t->pacer->sized(t->id, std::atoll(std::string(value).c_str()));
+  } else if (equalsIgnoreCase(name, "etag")) {
+    a.etag = std::string(value);
+  } else if (equalsIgnoreCase(name, "last-modified")) {
+    a.lastModified = std::string(value);
   }
   return len;
 }

@@ -21,7 +21,25 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+  // resume: a conditional GET sends its own lines besides the shared ones.
+  if (!t.req.headers.empty() && !t.ownHeaders) {
+    curl_slist* list = nullptr;
+    auto add = [&list](const char* line) {
+      curl_slist* l = curl_slist_append(list, line);
+      if (!l) curl_slist_free_all(list);  // half a list would send a different request
+      list = l;
+      return l != nullptr;
+    };
+    bool ok = true;
+    for (const curl_slist* h = s.headers; ok && h; h = h->next) ok = add(h->data);
+    for (std::size_t i = 0; ok && i < t.req.headers.size(); ++i) ok = add(t.req.headers[i].c_str());
+    if (!ok) {
+      curl_easy_cleanup(e);
+      return nullptr;
+    }
+    t.ownHeaders.reset(list);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.ownHeaders ? t.ownHeaders.get() : s.headers);
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   if (!t.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t.referer.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -16,6 +16,8 @@ struct DownloadConfig {
   std::string baseUrl;
   ClientOptions client;
   Progress* progress = nullptr;
+  // Keep a resume journal in the user's state directory and reuse what it names.
+  bool resume = false;
 };
 
 // The configuration of a normal run: the built-in base URL and default limits.

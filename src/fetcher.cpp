@@ -46,12 +46,21 @@ Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg,
                     std::function<void(const Error&)> done) {
+  downloadToFile(client, filename, dir, pageUrl, wg, Conditional{},
+                 [done = std::move(done)](const Error& err, const DownloadInfo&) {
+                   if (done) done(err);
+                 });
+}
+
+void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
+                    const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,
+                    std::function<void(const Error&, const DownloadInfo&)> done) {
   std::string fullpath = slashJoin({dir, filename});
   int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = pathError("open", fullpath, errno);
     client.defer([err, done = std::move(done), &wg] {
-      if (done) done(err);
+      if (done) done(err, DownloadInfo{});
       wg.done();
     });
     return;
@@ -60,10 +69,24 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
   GetRequest req;
   req.url = pageUrl;
   req.filePath = fullpath;
-  req.onDone = [done = std::move(done), &wg](GetOutcome&& o) {
+  // resume: the validators of the earlier copy, when there is one.
+  if (!conditional.ifNoneMatch.empty()) {
+    req.headers.push_back("If-None-Match: " + conditional.ifNoneMatch);
+  } else if (!conditional.ifModifiedSince.empty()) {
+    req.headers.push_back("If-Modified-Since: " + conditional.ifModifiedSince);
+  }
+  const bool isConditional = !req.headers.empty();
+  req.onDone = [done = std::move(done), &wg, isConditional](GetOutcome&& o) {
     Error err = o.err;
-    if (!err && o.status != 200) err = statusError(o);
-    if (done) done(err);
+    DownloadInfo info;
+    info.etag = std::move(o.etag);
+    info.lastModified = std::move(o.lastModified);
+    if (!err && isConditional && o.status == 304) {
+      info.notModified = true;  // resume: the earlier copy is current
+    } else if (!err && o.status != 200) {
+      err = statusError(o);
+    }
+    if (done) done(err, info);
     wg.done();
   };
   client.add(std::move(req));

@@ -24,4 +24,19 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
                     const std::string& pageUrl, WaitGroup& wg,
                     std::function<void(const Error&)> done = {});
 
+// resume: a download that may be conditional. With `ifNoneMatch` or `ifModifiedSince`
+// set, the GET carries that header, and an answer 304 counts as success with
+// `notModified` set: nothing is written, the file stays empty.
+struct Conditional {
+  std::string ifNoneMatch;
+  std::string ifModifiedSince;
+};
+struct DownloadInfo {
+  bool notModified = false;
+  std::string etag, lastModified;  // the answer's validators
+};
+void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
+                    const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,
+                    std::function<void(const Error&, const DownloadInfo&)> done);
+
 }  // namespace vellix

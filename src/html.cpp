@@ -1,6 +1,7 @@
 #include "html.h"
 
 #include <gumbo.h>
+#include <errno.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -29,7 +31,7 @@ namespace {
 // cleans up completely.
 class Arena {
  public:
-  enum class Failure { kNone, kTooLarge, kTooSlow, kOutOfMemory };
+  enum class Failure { kNone, kTooLarge, kTooSlow, kOutOfMemory, kParserFault };
 
   Arena(std::size_t maxBytes, std::chrono::nanoseconds maxCpu)
       : maxBytes_(maxBytes), maxCpu_(maxCpu) {
@@ -55,6 +57,12 @@ class Arena {
   Failure failure() const { return failure_; }
   std::jmp_buf& abortPoint() { return abortPoint_; }
 
+  // Abandons the parse: back to runGumbo's abort point.
+  [[noreturn]] void fail(Failure f) {
+    failure_ = f;
+    std::longjmp(abortPoint_, 1);
+  }
+
   static void* allocate(void* self, std::size_t size) {
     return static_cast<Arena*>(self)->allocate(size);
   }
@@ -73,10 +81,6 @@ class Arena {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
-  [[noreturn]] void fail(Failure f) {
-    failure_ = f;
-    std::longjmp(abortPoint_, 1);
-  }
 
   void* allocate(std::size_t size) {
     if (size > maxBytes_ || liveBytes_ > maxBytes_ - size || size > SIZE_MAX - sizeof(Header)) {
@@ -115,6 +119,9 @@ class Arena {
   std::jmp_buf abortPoint_{};
 };
 
+// The arena of the parse running on this thread, for the assertion hook below.
+thread_local Arena* parsingArena = nullptr;
+
 // Kept free of objects with destructors: the allocator may jump back here.
 GumboOutput* runGumbo(Arena* arena, const char* data, std::size_t size) {
   GumboOptions options = kGumboDefaultOptions;
@@ -123,8 +130,14 @@ GumboOutput* runGumbo(Arena* arena, const char* data, std::size_t size) {
   options.userdata = arena;
   // Parse errors are of no use here, and recording them costs memory per error.
   options.max_errors = 0;
-  if (setjmp(arena->abortPoint()) != 0) return nullptr;
-  return gumbo_parse_with_options(&options, data, size);
+  if (setjmp(arena->abortPoint()) != 0) {
+    parsingArena = nullptr;
+    return nullptr;
+  }
+  parsingArena = arena;
+  GumboOutput* output = gumbo_parse_with_options(&options, data, size);
+  parsingArena = nullptr;
+  return output;
 }
 
 bool isAsciiSpace(char c) {
@@ -463,6 +476,9 @@ Result<HtmlDocument> HtmlDocument::parse(std::string_view html, const Limits& li
       case Arena::Failure::kTooLarge:
         r.err = Error("html: document too large");
         break;
+      case Arena::Failure::kParserFault:
+        r.err = Error("html: parser failed on this document");
+        break;
       default:
         r.err = Error("html: out of memory");
         break;
@@ -523,3 +539,17 @@ std::vector<std::optional<std::string>> HtmlDocument::selectAttr(std::string_vie
 }
 
 }  // namespace vellix
+
+#if defined(__GLIBC__)
+// Debian builds gumbo with its assertions on, and some malformed pages trip them: a
+// page from the site would abort the whole run. This definition takes the place of
+// glibc's for the libraries the program loads; an assertion inside a parse abandons
+// that parse like any other bound, and every other one behaves as glibc's does.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept {
+  if (vellix::parsingArena != nullptr) vellix::parsingArena->fail(vellix::Arena::Failure::kParserFault);
+  std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
+               file, line, function ? function : "?", assertion);
+  std::abort();
+}
+#endif

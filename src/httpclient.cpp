@@ -197,6 +197,8 @@ void HttpClient::finished(Transfer* t, int code) {
     o.status = a.status;
     o.statusText = std::move(a.statusText);
     if (a.status == 200) o.body = std::move(a.body);
+    o.etag = std::move(a.etag);
+    o.lastModified = std::move(a.lastModified);
   }
   complete(t, std::move(o));
   pump(hostKey);

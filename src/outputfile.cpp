@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "pathjoin.h"
 #include "syserror.h"
 
 namespace vellix {
@@ -231,8 +232,7 @@ int OutputFile::openNamed() {
 // The document goes to a file in the temporary directory that no one can see,
 // and is copied over the output at commit(): until then the older output stays.
 Error OutputFile::openStaged() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  const std::string dir = tempLocation();
 #ifdef O_TMPFILE
   if (!forceNamed) fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif

@@ -1,5 +1,6 @@
 #include "pathjoin.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace vellix {
@@ -54,6 +55,11 @@ std::string slashJoin(std::initializer_list<std::string_view> parts) {
     joined.append(p);
   }
   return cleanPath(joined);
+}
+
+std::string tempLocation() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
 }
 
 }  // namespace vellix

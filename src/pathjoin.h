@@ -15,4 +15,8 @@ std::string cleanPath(std::string_view path);
 // Joins the non-empty parts with "/" and cleans the result as cleanPath does.
 std::string slashJoin(std::initializer_list<std::string_view> parts);
 
+// Where temporary files and working directories go: TMPDIR, or /tmp when that is
+// empty or unset.
+std::string tempLocation();
+
 }  // namespace vellix

@@ -66,6 +66,7 @@ std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
       {humanBytes(static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond))) + "/s", 1},
       {"left " + (secondsLeft ? humanDuration(*secondsLeft) : std::string("--")), 4},
   };
+  if (c.imagesReused > 0) fields.push_back({"reused " + std::to_string(c.imagesReused), 4});
   if (c.retries > 0) fields.push_back({"retries " + std::to_string(c.retries), 3});
 
   const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
@@ -104,6 +105,10 @@ void ProgressDisplay::pageViewRead() {
 }
 void ProgressDisplay::imageDone() {
   ++counts_.imagesDone;
+  changed();
+}
+void ProgressDisplay::imageReused() {
+  ++counts_.imagesReused;
   changed();
 }
 void ProgressDisplay::bytesReceived(std::uint64_t bytes) {

@@ -21,6 +21,7 @@ struct ProgressCounts {
   std::size_t imagesDone = 0;
   std::uint64_t bytes = 0;
   std::size_t retries = 0;
+  std::size_t imagesReused = 0;  // of imagesDone: confirmed copies of an earlier run
 };
 
 // "0 B", "1023 B", "1.0 KiB", "12.3 MiB", ... (binary units, one decimal).
@@ -47,6 +48,7 @@ class ProgressDisplay final : public Progress {
   void pagesFound(std::size_t count) override;
   void pageViewRead() override;
   void imageDone() override;
+  void imageReused() override;
   void bytesReceived(std::uint64_t bytes) override;
   void retried() override;
   void finish() override;

@@ -69,18 +69,7 @@ std::string refererFor(std::string_view from, std::string_view to) {
 }
 
 std::string encodeForCurl(std::string_view url) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return percentEncode(url, [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
 }
 
 std::string hostPort(std::string host, long port) {

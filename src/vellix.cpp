@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -14,6 +16,7 @@
 #include "fetcher.h"
 #include "html.h"
 #include "imagehdr.h"
+#include "journal.h"
 #include "pathjoin.h"
 #include "syserror.h"
 
@@ -42,6 +45,66 @@ bool holdsImage(const std::string& path) {
   return ok;
 }
 
+// The journal of this book, or nothing when it cannot be used; says why on Warning.
+std::unique_ptr<Journal> openJournal(const DownloadConfig& config, const std::string& id,
+                                     const std::string& size, const Logger& logger) {
+  Result<std::string> dir = journalDirectory();
+  if (dir.err) {
+    logger.Warning.print("resume journal not used: " + dir.err.message());
+    return nullptr;
+  }
+  JournalFile file = JournalFile::open(dir.value, BookKey{config.baseUrl, id, size},
+                                       JournalTrust{::geteuid(), tempLocation()});
+  if (!file.warning().empty()) logger.Warning.print(file.warning());
+  if (!file.usable()) return nullptr;
+  return std::make_unique<Journal>(std::move(file), ::geteuid());
+}
+
+// Puts the earlier, confirmed copy of a page in place as the new page file: a hard
+// link where the file system allows, else a copy.
+Error placeEarlierCopy(const std::string& from, const std::string& to) {
+  ::unlink(to.c_str());
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return pathError("open", from, errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return pathError("open", to, e);
+  }
+  Error err;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = pathError("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (int e = writeAll(out, buf, static_cast<std::size_t>(n))) {
+      err = pathError("write", to, e);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = pathError("close", to, errno);
+  return err;
+}
+
+// The request header that asks the site whether the earlier copy is still current.
+// A weak ETag vouches for equivalent content, not the same bytes, so it is not used.
+Conditional conditionalFor(const JournalEntry& earlier) {
+  Conditional c;
+  if (!earlier.etag.empty() && !earlier.etag.starts_with("W/")) {
+    c.ifNoneMatch = earlier.etag;
+  } else {
+    c.ifModifiedSince = earlier.lastModified;
+  }
+  return c;
+}
+
 }  // namespace
 
 const char* baseUrl() {
@@ -51,6 +114,7 @@ const char* baseUrl() {
 DownloadConfig defaultDownloadConfig() {
   DownloadConfig config;
   config.baseUrl = VELLIX_BASE_URL;
+  config.resume = true;
   return config;
 }
 
@@ -94,8 +158,7 @@ Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
 }
 
 Result<std::string> makeWorkDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string parent = (tmp && *tmp) ? tmp : "/tmp";
+  const std::string parent = tempLocation();
   std::random_device seed;
   std::mt19937_64 rng(seed());
   std::uniform_int_distribution<unsigned> digits(0, 999999999);
@@ -152,6 +215,10 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
 
   Result<std::string> dir = makeWorkDir();
   if (dir.err) return dir.err;
+  // Declared after the client, so it is gone (its queue written) before the client
+  // abandons what is still running.
+  std::unique_ptr<Journal> journal;
+  if (config.resume) journal = openJournal(config, id, size, logger);
 
   logger.Info.print("downloading pages...");
   // From here to the end of the downloads no log line is written, so the display
@@ -159,6 +226,45 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   progress.pagesFound(count);
   WaitGroup wg;
   std::optional<Error> failure;
+  // Starts the download of page i. A page an earlier run fetched is asked for only if
+  // it changed since; when the site says it did not, the earlier copy becomes the page.
+  std::function<void(std::size_t, const std::string&, const std::optional<JournalEntry>&)>
+      startPage = [&](std::size_t i, const std::string& downloadSizeUrl,
+                      const std::optional<JournalEntry>& earlier) {
+        const std::string fileName = pageFileName(i);
+        const std::string fullPath = slashJoin({dir.value, fileName});
+        wg.add(1);
+        downloadToFile(
+            client, fileName, dir.value, downloadSizeUrl, wg,
+            earlier ? conditionalFor(*earlier) : Conditional{},
+            [&, i, fullPath, downloadSizeUrl, earlier](const Error& err, const DownloadInfo& info) {
+              if (failure) return;
+              if (err) {
+                failure = pageError(i, count, downloadSizeUrl, err.message());
+                return;
+              }
+              if (info.notModified && placeEarlierCopy(earlier->path, fullPath)) {
+                // The earlier copy is gone since it was checked: fetch the page afresh.
+                startPage(i, downloadSizeUrl, std::nullopt);
+                return;
+              }
+              if (!holdsImage(fullPath)) {
+                failure = pageError(i, count, downloadSizeUrl, "not an image");
+                return;
+              }
+              if (info.notModified) progress.imageReused();
+              progress.imageDone();
+              if (!journal) return;
+              JournalEntry entry{i, downloadSizeUrl, fullPath, 0, "", info.etag, info.lastModified};
+              if (info.notModified) {
+                entry.length = earlier->length;
+                entry.sha256 = earlier->sha256;
+                if (entry.etag.empty()) entry.etag = earlier->etag;
+                if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;
+              }
+              journal->record(std::move(entry));
+            });
+      };
   for (std::size_t i = 0; i < count; ++i) {
     Result<std::string> link = getSizeLink(client, pageUrls[i], size);
     if (link.err) return link.err;
@@ -166,21 +272,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
     if (link.value.empty()) {
       return pageError(i, count, pageUrls[i], "no \"" + size + "\" image on its page view");
     }
-    const std::string fileName = pageFileName(i);
-    const std::string fullPath = slashJoin({dir.value, fileName});
-    const std::string downloadSizeUrl = link.value;
-    wg.add(1);
-    downloadToFile(client, fileName, dir.value, downloadSizeUrl, wg,
-                   [&, i, fullPath, downloadSizeUrl](const Error& err) {
-                     if (failure) return;
-                     if (err) {
-                       failure = pageError(i, count, downloadSizeUrl, err.message());
-                     } else if (!holdsImage(fullPath)) {
-                       failure = pageError(i, count, downloadSizeUrl, "not an image");
-                     } else {
-                       progress.imageDone();
-                     }
-                   });
+    startPage(i, link.value, journal ? journal->reusable(i, link.value) : std::nullopt);
     // A page that is lost already dooms the book: stop reading page views.
     if (failure) break;
   }
@@ -189,12 +281,22 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   // abandons what is still running.
   client.wait(wg, [&] { return failure.has_value(); });
   progress.finish();
+  if (journal) {
+    if (Error err = journal->flush())
+      logger.Warning.print("resume journal not written: " + err.message());
+  }
   if (failure) return *failure;
 
   if (Error err = makeDirAll(outDir)) return err;
   const std::string pdfPath = slashJoin({outDir, pdfFileName(id)});
   logger.Info.print("Saving pdf to " + pdfPath + "...");
-  return ImgsToPdf(dir.value, pdfPath);
+  if (Error err = ImgsToPdf(dir.value, pdfPath)) return err;
+  // The book is done: nothing is left to resume.
+  if (journal) {
+    if (Error err = journal->forget())
+      logger.Warning.print("resume journal not removed: " + err.message());
+  }
+  return {};
 }
 
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
@@ -203,6 +305,5 @@ Error DownloadBook(const std::string& outDir, const std::string& size, const std
   config.progress = &progress;
   return downloadBookWith(config, outDir, size, id, logger);
 }
-
 
 }  // namespace vellix

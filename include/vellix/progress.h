@@ -13,6 +13,8 @@ class Progress {
   virtual void pagesFound(std::size_t /*count*/) {}
   virtual void pageViewRead() {}
   virtual void imageDone() {}
+  // The image just done is an earlier run's copy, confirmed current by the site.
+  virtual void imageReused() {}
   virtual void bytesReceived(std::uint64_t /*bytes*/) {}
   virtual void retried() {}
   // Removes whatever the display drew, before the final lines are written.

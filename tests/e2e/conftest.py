@@ -64,9 +64,13 @@ class Library:
         self.tmpdir = os.path.join(workdir, "tmp")
         os.makedirs(self.tmpdir, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir)
+        # Resume journals of every run against this site stay with the site.
+        self.state_home = os.path.join(workdir, "state")
+        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir,
+                   XDG_STATE_HOME=self.state_home)
         self.env = env
         self._books = {k: booklib.Book(k, v) for k, v in scenario["books"].items()}
+        self._revisions = {}
 
     def url(self, path):
         """The public address of a path on the site (as the pages link it)."""
@@ -78,6 +82,18 @@ class Library:
             self.proc.stdin.write(b"sync\n")
             self.proc.stdin.flush()
             json.loads(self.proc.stdout.readline())
+
+    def command(self, **cmd):
+        """Changes the running site (rules=[...], revise={"book", "page"},
+        validators=[...]); returns its reply."""
+        self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        assert reply.get("ok"), reply
+        if "revise" in cmd:
+            key = (cmd["revise"]["book"], int(cmd["revise"]["page"]))
+            self._revisions[key] = self._revisions.get(key, 0) + 1
+        return reply
 
     def requests(self):
         """The request log, one dict per answered request (see README.md)."""
@@ -96,8 +112,10 @@ class Library:
 
     def image_bytes(self, book_id, n, size="medium"):
         """The exact bytes the site serves for page n of the book at size."""
-        fmt = self._books[book_id].image_format(n)
-        return booklib.image_bytes(os.path.join(self.workdir, "cache"), n, size, fmt)
+        book = self._books[book_id]
+        data = booklib.image_bytes(os.path.join(self.workdir, "cache"), n, size,
+                                   book.image_format(n), 0, self._revisions.get((book_id, n), 0))
+        return booklib.pad_jpeg(data, book.pad_kib)
 
     def work_dirs(self):
         """The working directories vellix runs left under this site's TMPDIR."""
@@ -121,11 +139,13 @@ def library(tmp_path):
     """Factory: library(books=..., protocol="h2"|"h1", rules=[...], delay_ms=0)."""
     started = []
 
-    def start(books=None, protocol="h2", rules=(), delay_ms=0, lifetime=300):
+    def start(books=None, protocol="h2", rules=(), delay_ms=0, lifetime=300,
+              validators=("etag", "last-modified")):
         workdir = str(tmp_path / f"site{len(started)}")
         os.makedirs(workdir)
         scenario = {"books": books or {"bbb/0003": 25}, "protocol": protocol,
-                    "rules": list(rules), "delay_ms": delay_ms}
+                    "rules": list(rules), "delay_ms": delay_ms,
+                    "validators": list(validators)}
         site = Library(workdir, scenario, lifetime)
         started.append(site)
         return site
@@ -158,7 +178,9 @@ class NginxLibrary:
         self.tmpdir = os.path.join(workdir, "tmp")
         os.makedirs(self.tmpdir, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir)
+        self.state_home = os.path.join(workdir, "state")
+        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir,
+                   XDG_STATE_HOME=self.state_home)
         self.env = env
 
     def port(self, protocol=None):

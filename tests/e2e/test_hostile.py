@@ -164,9 +164,15 @@ def test_hostile_site_gives_a_book_or_one_clear_error(library, tmp_path, name, b
         assert not pdf.exists()
         assert "Saving pdf" not in stdout
 
-    # Nothing was written outside the working directory and the output directory.
+    # Nothing was written outside the working directory, the output directory and the
+    # state directory, which holds at most the book's resume journal, and only while
+    # the book has no PDF.
     work = set(site.work_dirs())
-    after = tree(str(tmp_path), site_owned | work | {str(cwd / "out")})
+    state = os.path.join(site.state_home, "vellix")
+    journals = os.listdir(state) if os.path.isdir(state) else []
+    assert len(journals) <= 1 and all(j.endswith(".journal") for j in journals), journals
+    assert not (code == 0 and journals), "a written PDF ends the journal"
+    after = tree(str(tmp_path), site_owned | work | {str(cwd / "out"), site.state_home})
     for path in ("stdout", "stderr"):
         before.pop(str(tmp_path / path), None)
         after.pop(str(tmp_path / path), None)

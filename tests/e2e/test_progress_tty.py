@@ -160,3 +160,22 @@ def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, rules
     last = terminal.rindex(ERASE) + len(ERASE)
     final = "ERROR: " if fails else "INFO: " if stdout_tty else ""
     assert terminal[last:].startswith(final), "the final lines start on a cleared line"
+
+
+def test_progress_display_counts_reused_pages(library, tmp_path):
+    """A resumed run shows how many pages the site confirmed as unchanged."""
+    site = library(books={BOOK: PAGES}, rules=LOST)
+    first = subprocess.run([vellix_binary(), "-o", "out", BOOK], env=site.env, cwd=tmp_path,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert first.returncode == 1, first.stderr
+    site.command(rules=SLOW)  # mended, and slow enough to be drawn
+    since = len(site.requests())
+    code, terminal, stdout, stderr, _ = run_with_terminal(
+        ["-o", "out", BOOK], site.env, str(tmp_path), False, True)
+    assert code == 0, terminal + stderr
+    not_modified = sum(q["status"] == 304 for q in site.requests()[since:])
+    assert not_modified > 0
+    reused = [int(n) for n in re.findall(r"reused (\d+)", terminal)]
+    assert reused and max(reused) <= not_modified, (reused, not_modified)
+    assert reused == sorted(reused), "the count only grows"
+    assert "reused" not in stdout, "standard output keeps its lines"

@@ -46,6 +46,8 @@ class Book:
         # Each character stands for one byte, so NULs and invalid UTF-8 can be written.
         self.filler = filler.get("text", "").encode("latin-1") * int(filler.get("times", 1))
         self.filler_views = {int(n) for n in filler.get("views", [])}
+        # Comment segments of about this many KiB in every JPEG image (benchmarks).
+        self.pad_kib = int(spec.get("pad_kib", 0))
 
     def image_format(self, n):
         return self.formats.get(n, self.format)
@@ -216,8 +218,9 @@ def _draw_digits(draw, text, box, color):
             draw.rectangle([int(v) for v in seg[s]], fill=color)
 
 
-def render_image(n, size, fmt="jpeg", grain=0):
-    """Page n at the size; grain (a noise sigma) makes the file as large as a scan's."""
+def render_image(n, size, fmt="jpeg", grain=0, revision=0):
+    """Page n at the size; grain (a noise sigma) makes the file as large as a scan's,
+    revision > 0 draws a changed image of the same page."""
     from PIL import Image, ImageChops, ImageDraw
 
     w, h = SIZES[size]
@@ -227,6 +230,11 @@ def render_image(n, size, fmt="jpeg", grain=0):
     d = ImageDraw.Draw(im)
     m = max(2, w // 30)
     d.rectangle([m, m, w - m - 1, h - m - 1], outline=(40, 40, 40), width=max(1, m // 2))
+    if revision:
+        # A revised image: one dark bar per revision along the top edge.
+        for r in range(revision):
+            x = m * 2 + r * m * 2
+            d.rectangle([x, m * 2, x + m, m * 4], fill=(120, 0, 0))
     _draw_digits(d, str(n), (w * 0.1, h * 0.25, w * 0.9, h * 0.75), (20, 20, 60))
     if grain:
         im = ImageChops.add(im, Image.effect_noise((w, h), grain).convert("RGB"), 1.0, -128)
@@ -242,20 +250,39 @@ def render_image(n, size, fmt="jpeg", grain=0):
     return buf.getvalue()
 
 
-def image_path(cache_dir, n, size, fmt="jpeg", grain=0):
-    stem = f"{size}-{n}" + (f"-g{grain:g}" if grain else "")
+def image_path(cache_dir, n, size, fmt="jpeg", grain=0, revision=0):
+    stem = f"{size}-{n}" + (f"-g{grain:g}" if grain else "") + (f"-r{revision}" if revision else "")
     return os.path.join(cache_dir, f"{stem}.{_EXT[fmt]}")
 
 
-def image_bytes(cache_dir, n, size, fmt="jpeg", grain=0):
+_PADDING = {}
+
+
+def pad_jpeg(data, pad_kib):
+    """The JPEG with comment segments of about pad_kib KiB in all right after its
+    start marker: a bigger file that decodes to the same picture."""
+    if not pad_kib or data[:2] != b"\xff\xd8":
+        return data
+    if pad_kib not in _PADDING:
+        left, segs = pad_kib * 1024, []
+        text = b"vellix test padding " * 3300
+        while left > 0:
+            n = min(left, 65533)
+            segs.append(b"\xff\xfe" + (n + 2).to_bytes(2, "big") + text[:n])
+            left -= n + 4
+        _PADDING[pad_kib] = b"".join(segs)
+    return data[:2] + _PADDING[pad_kib] + data[2:]
+
+
+def image_bytes(cache_dir, n, size, fmt="jpeg", grain=0, revision=0):
     """The image for page n at the size, rendered once and then read back."""
-    path = image_path(cache_dir, n, size, fmt, grain)
+    path = image_path(cache_dir, n, size, fmt, grain, revision)
     try:
         with open(path, "rb") as f:
             return f.read()
     except FileNotFoundError:
         pass
-    data = render_image(n, size, fmt, grain)
+    data = render_image(n, size, fmt, grain, revision)
     os.makedirs(cache_dir, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=cache_dir, prefix=".render-")
     with os.fdopen(fd, "wb") as f:

@@ -28,6 +28,8 @@ def main():
     ap.add_argument("--lifetime", type=float, default=600, help="seconds before stopping")
     ap.add_argument("--prerender", action="append", default=[], metavar="SIZE",
                     help="render every page of this size before getting ready")
+    ap.add_argument("--pad-kib", type=int, default=0,
+                    help="pad every JPEG image of the --book books by about this many KiB")
     ap.add_argument("--base-url", help="public base URL (default: $VELLIX_BASE_URL)")
     args = ap.parse_args()
 
@@ -39,7 +41,7 @@ def main():
         data.setdefault("books", {})
         for b in args.book:
             book_id, _, pages = b.rpartition("=")
-            data["books"][book_id] = int(pages)
+            data["books"][book_id] = {"pages": int(pages), "pad_kib": args.pad_kib}
     if args.protocol:
         data["protocol"] = args.protocol
     if args.delay_ms is not None:

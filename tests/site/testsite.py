@@ -5,7 +5,9 @@ Everything binds to 127.0.0.1 on a free port and runs in one asyncio loop.
 """
 
 import asyncio
+import email.utils
 import gzip
+import hashlib
 import http
 import json
 import os
@@ -184,6 +186,24 @@ class Scenario:
         self.rules = [Rule(i, r) for i, r in enumerate(data.get("rules", []))]
         self.delay_ms = float(data.get("delay_ms", 0))
         self.protocol = data.get("protocol", "h2")
+        # Which validators image answers carry (and conditional requests are judged by).
+        self.validators = set(data.get("validators", ["etag", "last-modified"]))
+        unknown = self.validators - {"etag", "last-modified"}
+        if unknown:
+            raise ValueError(f"unknown validators {sorted(unknown)}")
+        # (book id, page) -> revision; a revised page serves a different image.
+        self.revisions = {}
+
+    def command(self, cmd):
+        """Changes the scenario between two runs of a test; see README.md."""
+        if "rules" in cmd:
+            self.rules = [Rule(i, r) for i, r in enumerate(cmd["rules"])]
+        if "revise" in cmd:
+            key = (cmd["revise"]["book"], int(cmd["revise"]["page"]))
+            self.revisions[key] = self.revisions.get(key, 0) + 1
+        if "validators" in cmd:
+            self.validators = set(cmd["validators"])
+        return {"ok": True, "revisions": {f"{b} {n}": r for (b, n), r in self.revisions.items()}}
 
     @classmethod
     def load(cls, path):
@@ -194,6 +214,29 @@ class Scenario:
 # --- the site -------------------------------------------------------------------
 
 CHUNK = 64 * 1024
+LAST_MODIFIED_BASE = 1700000000  # 2023-11-14, the images' notional time of publication
+
+
+def not_modified(request_header, headers):
+    """True when a conditional request is answered 304, as a web server decides it:
+    If-None-Match (weak comparison) when present, else If-Modified-Since."""
+    answer = {k: v for k, v in headers}
+    inm = request_header("if-none-match")
+    if inm is not None:
+        etag = answer.get("etag")
+        if etag is None:
+            return False
+        tags = [t.strip() for t in inm.split(",")]
+        strip = lambda t: t[2:] if t.startswith("W/") else t  # noqa: E731
+        return "*" in tags or strip(etag) in (strip(t) for t in tags)
+    ims = request_header("if-modified-since")
+    lm = answer.get("last-modified")
+    if ims is None or lm is None:
+        return False
+    try:
+        return email.utils.parsedate_to_datetime(lm) <= email.utils.parsedate_to_datetime(ims)
+    except (TypeError, ValueError):
+        return False
 
 
 class Site:
@@ -247,9 +290,18 @@ class Site:
             return None
         n, size = int(m.group(1)), m.group(3)
         fmt = book.image_format(n)
+        revision = self.scenario.revisions.get((book.id, n), 0)
         data = await asyncio.get_running_loop().run_in_executor(
-            None, booklib.image_bytes, self.cache_dir, n, size, fmt)
-        return 200, [("content-type", booklib.CONTENT_TYPES[fmt])], data
+            None, booklib.image_bytes, self.cache_dir, n, size, fmt, 0, revision)
+        data = booklib.pad_jpeg(data, book.pad_kib)
+        headers = [("content-type", booklib.CONTENT_TYPES[fmt])]
+        if "etag" in self.scenario.validators:
+            headers.append(("etag", '"%s"' % hashlib.sha256(data).hexdigest()[:24]))
+        if "last-modified" in self.scenario.validators:
+            # A fixed time per page, a day later for every revision.
+            when = LAST_MODIFIED_BASE + n * 60 + revision * 86400
+            headers.append(("last-modified", email.utils.formatdate(when, usegmt=True)))
+        return 200, headers, data
 
     @staticmethod
     def _html(body):
@@ -388,6 +440,10 @@ class Exchange:
             status, headers, body = await self.site.content(path, query, base)
 
         reason = None
+        if status == 200 and not ({"status", "body"} & set(spec)) and \
+                not_modified(self._header, headers):
+            status, body = 304, b""
+            headers = [h for h in headers if h[0] in ("etag", "last-modified")]
         if "status" in spec:
             status = int(spec["status"])
             reason = spec.get("reason")
@@ -433,7 +489,8 @@ class Exchange:
     async def _respond(self, status, headers, body, spec, reason=None):
         self.status = status
         length = int(spec["oversize"]) if "oversize" in spec else len(body)
-        headers = [("content-length", str(length))] + headers
+        if status != 304:  # a 304 has no body, and no length of one
+            headers = [("content-length", str(length))] + headers
         start = {"type": "http.response.start", "status": status,
                  "headers": [(k.lower().encode("latin-1"), str(v).encode("latin-1"))
                              for k, v in headers]}
@@ -628,6 +685,13 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     def on_line(line):
         if line == "sync":
             asyncio.ensure_future(sync())
+        elif line.startswith("{"):
+            try:
+                reply = scenario.command(json.loads(line))
+            except (ValueError, KeyError, TypeError) as e:
+                reply = {"ok": False, "error": str(e)}
+            sys.stdout.write(json.dumps(reply) + "\n")
+            sys.stdout.flush()
 
     linkproxy.watch_stdin(loop, stop, on_line)
     loop.call_later(lifetime, stop.set)

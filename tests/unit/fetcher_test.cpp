@@ -445,6 +445,76 @@ TEST_F(Fetcher, LimitsHeaderAndDocumentSizes) {
   EXPECT_EQ(progress.retries, 0);
 }
 
+// A conditional GET carries the earlier copy's validator; a 304 leaves the page file
+// empty and reports "not modified", any other answer is judged as usual.
+TEST_F(Fetcher, ConditionalDownloads) {
+  for (const char* protocol : {"h1", "h2"}) {
+    SCOPED_TRACE(protocol);
+    start(R"([{"path": "/img/bbb/0003/3/small", "status": 304}])", protocol);
+    const std::string url = site->url("/img/bbb/0003/1/small");
+    HttpClient client(quick());
+    auto get = [&](const std::string& u, const vellix::Conditional& c) {
+      WaitGroup wg;
+      wg.add();
+      std::pair<Error, vellix::DownloadInfo> got;
+      downloadToFile(client, "000000.jpg", out, u, wg, c,
+                     [&](const Error& e, const vellix::DownloadInfo& i) {
+                       got = {e, i};
+                     });
+      client.wait(wg);
+      return got;
+    };
+    auto [err, plain] = get(url, {});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(plain.notModified);
+    EXPECT_EQ(plain.etag.front(), '"');
+    EXPECT_EQ(plain.lastModified.substr(plain.lastModified.size() - 4), " GMT");
+    const std::string body = readFile(out + "/000000.jpg");
+    ASSERT_FALSE(body.empty());
+
+    struct {
+      const char* name;
+      std::string url;
+      vellix::Conditional cond;
+      const char* header;  // sent, or nullptr
+      bool notModified;
+      std::string error;
+    } cases[] = {
+        {"same ETag", url, {plain.etag, ""}, "if-none-match", true, ""},
+        {"same Last-Modified", url, {"", plain.lastModified}, "if-modified-since", true, ""},
+        {"ETag wins over date", url, {"\"other\"", plain.lastModified}, "if-none-match", false, ""},
+        {"changed ETag", url, {"\"other\"", ""}, "if-none-match", false, ""},
+        {"304 to a plain GET",
+         site->url("/img/bbb/0003/3/small"),
+         {},
+         nullptr,
+         false,
+         "status code error: 304 304 Not Modified"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::size_t before = site->requests().size();
+      auto [e, info] = get(c.url, c.cond);
+      EXPECT_EQ(e.message(), c.error);
+      EXPECT_EQ(info.notModified, c.notModified);
+      EXPECT_EQ(readFile(out + "/000000.jpg"), c.notModified || !c.error.empty() ? "" : body);
+      if (c.notModified) {
+        EXPECT_EQ(info.etag, plain.etag);
+      }
+      auto reqs = site->requests();
+      ASSERT_EQ(reqs.size(), before + 1);
+      const Json& q = reqs.back();
+      for (const char* h : {"if-none-match", "if-modified-since"}) {
+        bool wanted = c.header && std::string(h) == c.header;
+        EXPECT_EQ(!Site::header(q, h).empty(), wanted) << h;
+      }
+      // The request's own lines join the shared ones: libcurl's Accept stays removed.
+      EXPECT_EQ(Site::header(q, "accept"), "");
+    }
+  }
+  EXPECT_EQ(progress.retries, 0);
+}
+
 TEST_F(Fetcher, ReportsFileCreationFailure) {
   start();
   HttpClient client(quick());

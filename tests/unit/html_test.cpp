@@ -318,6 +318,12 @@ TEST(HtmlDocument, HostileInputHitsTheLimits) {
   r = HtmlDocument::parse(many, small);
   EXPECT_EQ(r.err.message(), "html: document too large");
 
+  // This markup trips an assertion inside gumbo; the parse fails instead of the run.
+  r = HtmlDocument::parse("<table><svg><foreignObject><![CDATA[x]]>m");
+  EXPECT_EQ(r.err.message(), "html: parser failed on this document");
+  r = HtmlDocument::parse("<div class=thumbnail-image><a href=1></a></div>");
+  ASSERT_FALSE(r.err) << "a parse after an abandoned one works: " << r.err.message();
+
   // The same inputs parse within the default limits' memory bound.
   r = HtmlDocument::parse(many);
   ASSERT_FALSE(r.err) << r.err.message();

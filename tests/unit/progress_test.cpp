@@ -50,6 +50,9 @@ TEST(ProgressLine, AllFieldsWhenThereIsRoom) {
   c.retries = 2;
   EXPECT_EQ(vellix::formatProgressLine(c, 0, std::nullopt, 200),
             "pages 40  read 12/40  images 10/40  3.2 MiB  0 B/s  left --  retries 2");
+  c.imagesReused = 7;
+  EXPECT_EQ(vellix::formatProgressLine(c, 0, std::nullopt, 200),
+            "pages 40  read 12/40  images 10/40  3.2 MiB  0 B/s  left --  reused 7  retries 2");
 }
 
 TEST(ProgressLine, FitsAnyWidthKeepingTheImageCountLongest) {

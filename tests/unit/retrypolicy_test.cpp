@@ -146,9 +146,15 @@ TEST(RetryPolicy, VerdictPerAttempt) {
     SCOPED_TRACE(c.name);
     Verdict v = judgeAttempt(c.f, kRules, 1.0, kNow);
     EXPECT_EQ(v.kind, c.kind);
-    if (c.kind == Verdict::Fail) EXPECT_EQ(v.cause, c.text);
-    if (c.kind == Verdict::Redirect) EXPECT_EQ(v.next, c.text);
-    if (c.kind == Verdict::Retry) EXPECT_EQ(v.delay.count(), c.delayMs);
+    if (c.kind == Verdict::Fail) {
+      EXPECT_EQ(v.cause, c.text);
+    }
+    if (c.kind == Verdict::Redirect) {
+      EXPECT_EQ(v.next, c.text);
+    }
+    if (c.kind == Verdict::Retry) {
+      EXPECT_EQ(v.delay.count(), c.delayMs);
+    }
   }
 }
 

@@ -30,7 +30,9 @@ TEST(Url, SchemeAndAuthority) {
     EXPECT_EQ(a.host, c.host);
     EXPECT_EQ(a.port, c.port);
     EXPECT_EQ(a.hasUserInfo, c.userInfo != nullptr);
-    if (c.userInfo) EXPECT_EQ(a.userInfo, c.userInfo);
+    if (c.userInfo) {
+      EXPECT_EQ(a.userInfo, c.userInfo);
+    }
   }
   EXPECT_EQ(schemeOf("/en/view/1"), "");
   EXPECT_EQ(schemeOf("1http://x"), "");
