@@ -45,7 +45,7 @@ bool HostQueue::next(const std::string& host, Id& id, ImagePacer::Clock::time_po
   ++h.inFlight;
   if (w.kind == Kind::Image) {
     ++h.imagesInFlight;
-    h.pacer.started(w.id);
+    h.pacer.started(w.id, now);
   }
   id = w.id;
   return true;
@@ -71,14 +71,22 @@ void HostQueue::learnedProtocol(const std::string& host, bool multiplexed) {
   h.multiplexed = multiplexed;
 }
 
-std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt() const {
+std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(
+    ImagePacer::Clock::time_point now) const {
   std::optional<ImagePacer::Clock::time_point> out;
   for (const auto& [key, h] : hosts_) {
     if (h.queue.empty() || h.queue.front().kind != Kind::Image) continue;
-    auto at = h.pacer.releaseAt(h.inFlight > h.imagesInFlight);
+    auto at = h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight);
     if (at && (!out || *at < *out)) out = at;
   }
   return out;
+}
+
+bool HostQueue::imagesWaiting() const {
+  for (const auto& [key, h] : hosts_) {
+    if (!h.queue.empty() && h.queue.back().kind == Kind::Image) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> HostQueue::waitingHosts() const {

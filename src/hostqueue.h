@@ -39,7 +39,7 @@ class HostQueue {
             ImagePacer::Clock::time_point now = ImagePacer::Clock::time_point::max());
 
   // The earliest time an image held back for the chain's sake may start, over all hosts.
-  std::optional<ImagePacer::Clock::time_point> releaseAt() const;
+  std::optional<ImagePacer::Clock::time_point> releaseAt(ImagePacer::Clock::time_point now) const;
 
   // A transfer that `next` gave out has ended its attempt. `status` is its answer (0 for
   // none); `delivered` says an image arrived whole.
@@ -49,6 +49,9 @@ class HostQueue {
   // The host's pacer, told of round trips and image bytes as they arrive; stays valid
   // until clear().
   ImagePacer& pacer(const std::string& host) { return hostOf(host).pacer; }
+
+  // Whether any host has an image waiting.
+  bool imagesWaiting() const;
 
   // The hosts with transfers waiting.
   std::vector<std::string> waitingHosts() const;

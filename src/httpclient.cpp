@@ -113,9 +113,7 @@ void HttpClient::route(Transfer* t, const std::string& url) {
     t->proxyPort = a.port.empty() ? defaultPort : std::atol(std::string(a.port).c_str());
   }
   hosts_.push(t->hostKey, t->id, t->kind);
-  // An image waits for the next round, so that the page view asked for after it in the
-  // same turn goes out first.
-  if (t->kind == HostQueue::Kind::PageView) pump(t->hostKey);
+  pump(t->hostKey);
 }
 
 void HttpClient::pump(const std::string& hostKey) {
@@ -305,7 +303,10 @@ int HttpClient::pollTimeoutMs() const {
   }
   // An image held for the chain's sake: wake when it may go (a past time means it waits
   // for something else, which wakes the loop by itself).
-  if (auto at = hosts_.releaseAt(); at && *at > now) next = std::min(next, *at);
+  if (auto at = hosts_.releaseAt(now); at && *at > now) next = std::min(next, *at);
+  // The pacer's view also changes with time alone (an image the server is slow to answer
+  // stops holding room), with no socket event to wake the loop.
+  if (hosts_.imagesWaiting()) next = std::min(next, now + milliseconds(5));
   auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }

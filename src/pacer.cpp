@@ -11,8 +11,10 @@ void ImagePacer::roundTrip(Clock::duration rtt) {
   if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
 }
 
-void ImagePacer::started(Id id) {
-  inFlight_[id] = InFlight{};
+void ImagePacer::started(Id id, Clock::time_point now) {
+  InFlight f;
+  f.last = now;
+  inFlight_[id] = f;
 }
 
 void ImagePacer::sized(Id id, std::int64_t contentLength) {
@@ -25,6 +27,7 @@ void ImagePacer::received(Id id, std::size_t bytes, Clock::time_point now) {
   if (it == inFlight_.end()) return;
   InFlight& f = it->second;
   f.received += static_cast<std::int64_t>(bytes);
+  f.last = now;
   total_ += bytes;
   if (!f.flowing) {
     // The first piece came in at once: the rate is measured from after it.
@@ -63,36 +66,38 @@ std::optional<double> ImagePacer::window() const {
   return *r * duration<double>(*minRtt_).count();
 }
 
-double ImagePacer::outstanding() const {
+double ImagePacer::outstanding(Clock::time_point now) const {
   std::optional<double> w = window();
   double unknown = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_
                                    : w.value_or(0);
   double sum = 0;
   for (const auto& [id, f] : inFlight_) {
+    if (minRtt_ && now > f.last && now - f.last > kIdleRoundTrips * *minRtt_) continue;
     double expected = f.expected >= 0 ? static_cast<double>(f.expected) : unknown;
     sum += std::max(0.0, expected - static_cast<double>(f.received));
   }
   return sum;
 }
 
-std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(bool pageViewsInFlight) const {
+std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_point now,
+                                                                  bool pageViewsInFlight) const {
   if (!pageViewsInFlight || !lastView_ || !minRtt_) return std::nullopt;
   // Only while the line has room for one more image anyway: a full line needs every
   // image as soon as the window allows.
   std::optional<double> w = window();
   double mean = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_ : 0;
-  if (!w || outstanding() + mean >= *w) return std::nullopt;
+  if (!w || outstanding(now) + mean >= *w) return std::nullopt;
   return *lastView_ + *minRtt_ / 2;
 }
 
 bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
-  if (std::optional<Clock::time_point> at = releaseAt(pageViewsInFlight); at && now < *at) {
+  if (std::optional<Clock::time_point> at = releaseAt(now, pageViewsInFlight); at && now < *at) {
     return false;
   }
   if (inFlight_.empty()) return true;
   std::optional<double> w = window();
   if (!w) return true;
-  return outstanding() < kGain * *w;
+  return outstanding(now) < kGain * *w;
 }
 
 }  // namespace vellix

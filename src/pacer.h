@@ -25,11 +25,14 @@ class ImagePacer {
   static constexpr double kGain = 1.25;
   // Delivery-rate samples kept for the maximum.
   static constexpr std::size_t kRateSamples = 10;
+  // An image that has seen no byte for this many shortest round trips is not on the line
+  // (the server is slow to answer it) and holds no room.
+  static constexpr int kIdleRoundTrips = 4;
 
   // A request was answered `rtt` after it was sent (any kind of transfer).
   void roundTrip(Clock::duration rtt);
 
-  void started(Id id);
+  void started(Id id, Clock::time_point now);
   // The answer announced this many body bytes.
   void sized(Id id, std::int64_t contentLength);
   void received(Id id, std::size_t bytes, Clock::time_point now);
@@ -42,14 +45,13 @@ class ImagePacer {
   // May one more image start now? With page views in flight and room on the line, an
   // image waits until half a round trip after the latest page view was asked for, so that
   // its bytes arrive between two page views' answers instead of beside one.
-  bool mayStart(Clock::time_point now = Clock::time_point::max(),
-                bool pageViewsInFlight = false) const;
+  bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
   // When a held image may start; nullopt when none is held for the chain's sake.
-  std::optional<Clock::time_point> releaseAt(bool pageViewsInFlight) const;
+  std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;
 
   // Bytes of the images in flight not received yet; an image whose size is not known yet
   // counts as the mean of those delivered (as a whole window before any).
-  double outstanding() const;
+  double outstanding(Clock::time_point now) const;
   // Rate × shortest round trip; nullopt until both are known.
   std::optional<double> window() const;
   // Best recent delivery rate, bytes per second.
@@ -61,6 +63,7 @@ class ImagePacer {
     std::int64_t received = 0;
     bool flowing = false;
     Clock::time_point first;  // its first bytes
+    Clock::time_point last;   // asked for, or its latest bytes
     std::uint64_t totalAtFirst = 0;
   };
 

@@ -18,7 +18,7 @@ const Clock::time_point t0{};
 ImagePacer measured() {
   ImagePacer p;
   p.roundTrip(20ms);
-  p.started(1);
+  p.started(1, t0);
   p.sized(1, 400000);
   p.received(1, 16000, t0);
   p.received(1, 384000, t0 + 38400us);
@@ -56,40 +56,69 @@ TEST(ImagePacer, ImagesStartWhileOutstandingBytesStayBelowTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImagePacer p = measured();
-    p.started(2);
+    p.started(2, t0 + 50ms);
     if (c.size >= 0) p.sized(2, c.size);
     if (c.received > 0) p.received(2, static_cast<std::size_t>(c.received), t0 + 50ms);
-    EXPECT_EQ(p.mayStart(), c.mayStart) << p.outstanding();
+    EXPECT_EQ(p.mayStart(t0 + 50ms), c.mayStart) << p.outstanding(t0 + 50ms);
   }
 }
 
 TEST(ImagePacer, HoldsNothingBackWithoutAnEstimateOrWithNothingInFlight) {
   ImagePacer fresh;
-  for (ImagePacer::Id i = 1; i <= 5; ++i) fresh.started(i);
-  EXPECT_TRUE(fresh.mayStart()) << "no estimate yet";
+  for (ImagePacer::Id i = 1; i <= 5; ++i) fresh.started(i, t0);
+  EXPECT_TRUE(fresh.mayStart(t0)) << "no estimate yet";
   ImagePacer rttOnly;
   rttOnly.roundTrip(20ms);
-  rttOnly.started(1);
-  EXPECT_TRUE(rttOnly.mayStart()) << "no rate yet";
+  rttOnly.started(1, t0);
+  EXPECT_TRUE(rttOnly.mayStart(t0)) << "no rate yet";
   ImagePacer p;
   p.roundTrip(20ms);
-  p.started(1);
+  p.started(1, t0);
   p.received(1, 1000, t0);
   p.received(1, 1000, t0 + 1s);  // 1 KB/s: a window of 20 bytes
   p.ended(1, true, t0 + 1s);
-  p.started(2);
+  p.started(2, t0 + 1s);
   p.sized(2, 10000000);
-  EXPECT_FALSE(p.mayStart());
+  EXPECT_FALSE(p.mayStart(t0 + 1s));
   p.ended(2, true, t0 + 2s);
-  EXPECT_TRUE(p.mayStart()) << "one image always may be in flight";
+  EXPECT_TRUE(p.mayStart(t0 + 2s)) << "one image always may be in flight";
+}
+
+TEST(ImagePacer, AnImageTheServerIsSlowToAnswerHoldsNoRoom) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds quietFor;  // since it was asked for, or since its last bytes
+    bool bytesCame;
+    bool mayStart;
+  };
+  // Window 200 KB, round trip 20 ms: idle after 80 ms.
+  const Case cases[] = {
+      {"asked 50 ms ago, no answer yet", 50ms, false, false},
+      {"asked 81 ms ago, no answer yet", 81ms, false, true},
+      {"bytes 50 ms ago", 50ms, true, false},
+      {"bytes 81 ms ago", 81ms, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p = measured();
+    const Clock::time_point asked = t0 + 1s;
+    p.started(2, asked);
+    p.sized(2, 400000);
+    Clock::time_point last = asked;
+    if (c.bytesCame) {
+      last = asked + 30ms;
+      p.received(2, 16000, last);
+    }
+    EXPECT_EQ(p.mayStart(last + c.quietFor), c.mayStart) << p.outstanding(last + c.quietFor);
+  }
 }
 
 TEST(ImagePacer, RateIsTheBestRecentSampleOfTheLine) {
   ImagePacer p;
   p.roundTrip(10ms);
   // Two images arriving side by side: each sample counts the bytes of both.
-  p.started(1);
-  p.started(2);
+  p.started(1, t0);
+  p.started(2, t0);
   p.received(1, 1000, t0);
   p.received(2, 1000, t0);
   p.received(1, 50000, t0 + 10ms);
@@ -97,17 +126,17 @@ TEST(ImagePacer, RateIsTheBestRecentSampleOfTheLine) {
   p.ended(1, true, t0 + 10ms);
   EXPECT_NEAR(*p.rate(), 101000 / 0.010, 1e3);
   // A slow image later (the chain left the line idle) does not lower the estimate.
-  p.started(3);
+  p.started(3, t0 + 1s);
   p.received(3, 1000, t0 + 1s);
   p.received(3, 1000, t0 + 2s);
   p.ended(3, true, t0 + 2s);
   EXPECT_NEAR(*p.rate(), 101000 / 0.010, 1e3);
   // A failed image gives no sample and leaves the flight.
   p.ended(2, false, t0 + 3s);
-  EXPECT_DOUBLE_EQ(p.outstanding(), 0);
+  EXPECT_DOUBLE_EQ(p.outstanding(t0 + 3s), 0);
   // Samples older than the last ten are forgotten.
   for (ImagePacer::Id i = 10; i < 10 + ImagePacer::kRateSamples; ++i) {
-    p.started(i);
+    p.started(i, t0 + 4s);
     p.received(i, 1000, t0 + 4s);
     p.received(i, 1000, t0 + 5s);
     p.ended(i, true, t0 + 5s);
@@ -136,7 +165,7 @@ TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
     SCOPED_TRACE(c.name);
     ImagePacer p;
     p.roundTrip(20ms);
-    p.started(1);
+    p.started(1, t0);
     p.received(1, 16000, t0);
     p.received(1, 384000, t0 + 3840us);
     p.ended(1, true, t0 + 3840us);
@@ -144,13 +173,13 @@ TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
     const Clock::time_point sent = t0 + 1s;
     p.pageViewSent(sent);
     if (c.inFlight >= 0) {
-      p.started(2);
+      p.started(2, sent);
       p.sized(2, c.inFlight);
     }
     EXPECT_EQ(p.mayStart(sent + c.sinceView, c.pageViewsInFlight), c.mayStart);
     if (!c.mayStart) {
-      ASSERT_TRUE(p.releaseAt(c.pageViewsInFlight).has_value());
-      EXPECT_EQ(*p.releaseAt(c.pageViewsInFlight), sent + 10ms);
+      ASSERT_TRUE(p.releaseAt(sent + c.sinceView, c.pageViewsInFlight).has_value());
+      EXPECT_EQ(*p.releaseAt(sent + c.sinceView, c.pageViewsInFlight), sent + 10ms);
     }
   }
 }
@@ -163,22 +192,22 @@ TEST(ImagePacer, HostQueuePacesImagesAndNeverPageViews) {
   for (HostQueue::Id i = 1; i <= 4; ++i) q.push(host, i, HostQueue::Kind::Image);
   HostQueue::Id id = 0;
   // No estimate: images start as the other rules allow.
-  ASSERT_TRUE(q.next(host, id));
+  ASSERT_TRUE(q.next(host, id, t0));
   EXPECT_EQ(id, 1u);
   p.roundTrip(20ms);
   p.sized(1, 400000);
   p.received(1, 16000, t0);
   p.received(1, 384000, t0 + 38400us);
   q.ended(host, 1, HostQueue::Kind::Image, 200, true, t0 + 38400us);
-  ASSERT_TRUE(q.next(host, id));  // nothing in flight
+  ASSERT_TRUE(q.next(host, id, t0 + 40ms));  // nothing in flight
   EXPECT_EQ(id, 2u);
   p.sized(2, 400000);
-  EXPECT_FALSE(q.next(host, id)) << "400 KB outstanding against a 200 KB window";
+  EXPECT_FALSE(q.next(host, id, t0 + 41ms)) << "400 KB outstanding against a 200 KB window";
   q.push(host, 9, HostQueue::Kind::PageView);
-  ASSERT_TRUE(q.next(host, id)) << "page views never wait for the pacer";
+  ASSERT_TRUE(q.next(host, id, t0 + 42ms)) << "page views never wait for the pacer";
   EXPECT_EQ(id, 9u);
   p.received(2, 300000, t0 + 60ms);
-  ASSERT_TRUE(q.next(host, id)) << "100 KB outstanding";
+  ASSERT_TRUE(q.next(host, id, t0 + 60ms)) << "100 KB outstanding";
   EXPECT_EQ(id, 3u);
   // Throttling still halves the limit on top of the pacing.
   q.ended(host, 2, HostQueue::Kind::Image, 503, false, t0 + 70ms);
