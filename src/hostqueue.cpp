@@ -76,17 +76,12 @@ std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(
   std::optional<ImagePacer::Clock::time_point> out;
   for (const auto& [key, h] : hosts_) {
     if (h.queue.empty() || h.queue.front().kind != Kind::Image) continue;
-    auto at = h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight);
-    if (at && (!out || *at < *out)) out = at;
+    for (auto at : {h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight),
+                    h.pacer.nextIdle(now)}) {
+      if (at && (!out || *at < *out)) out = at;
+    }
   }
   return out;
-}
-
-bool HostQueue::imagesWaiting() const {
-  for (const auto& [key, h] : hosts_) {
-    if (!h.queue.empty() && h.queue.back().kind == Kind::Image) return true;
-  }
-  return false;
 }
 
 std::vector<std::string> HostQueue::waitingHosts() const {

@@ -38,7 +38,8 @@ class HostQueue {
   bool next(const std::string& host, Id& id,
             ImagePacer::Clock::time_point now = ImagePacer::Clock::time_point::max());
 
-  // The earliest time an image held back for the chain's sake may start, over all hosts.
+  // The earliest time, over all hosts, at which the pacer may let a waiting image start
+  // with no socket event: the end of a hold for the chain's sake, or an image turning idle.
   std::optional<ImagePacer::Clock::time_point> releaseAt(ImagePacer::Clock::time_point now) const;
 
   // A transfer that `next` gave out has ended its attempt. `status` is its answer (0 for
@@ -49,9 +50,6 @@ class HostQueue {
   // The host's pacer, told of round trips and image bytes as they arrive; stays valid
   // until clear().
   ImagePacer& pacer(const std::string& host) { return hostOf(host).pacer; }
-
-  // Whether any host has an image waiting.
-  bool imagesWaiting() const;
 
   // The hosts with transfers waiting.
   std::vector<std::string> waitingHosts() const;

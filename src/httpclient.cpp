@@ -301,12 +301,9 @@ int HttpClient::pollTimeoutMs() const {
     if (t->at.easy && t->at.requestSent) next = std::min(next, t->at.lastByte + opt_.stallTimeout);
     if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
   }
-  // An image held for the chain's sake: wake when it may go (a past time means it waits
-  // for something else, which wakes the loop by itself).
+  // The pacer changes its mind with time alone too (a hold ends, an image the server is
+  // slow to answer turns idle): wake then.
   if (auto at = hosts_.releaseAt(now); at && *at > now) next = std::min(next, *at);
-  // The pacer's view also changes with time alone (an image the server is slow to answer
-  // stops holding room), with no socket event to wake the loop.
-  if (hosts_.imagesWaiting()) next = std::min(next, now + milliseconds(5));
   auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }

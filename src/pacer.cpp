@@ -90,6 +90,16 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_p
   return *lastView_ + *minRtt_ / 2;
 }
 
+std::optional<ImagePacer::Clock::time_point> ImagePacer::nextIdle(Clock::time_point now) const {
+  if (!minRtt_) return std::nullopt;
+  std::optional<Clock::time_point> out;
+  for (const auto& [id, f] : inFlight_) {
+    Clock::time_point at = f.last + kIdleRoundTrips * *minRtt_;
+    if (at > now && (!out || at < *out)) out = at;
+  }
+  return out;
+}
+
 bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
   if (std::optional<Clock::time_point> at = releaseAt(now, pageViewsInFlight); at && now < *at) {
     return false;

@@ -48,6 +48,8 @@ class ImagePacer {
   bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
   // When a held image may start; nullopt when none is held for the chain's sake.
   std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;
+  // The next time an image in flight turns idle and stops holding room; nullopt for none.
+  std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 
   // Bytes of the images in flight not received yet; an image whose size is not known yet
   // counts as the mean of those delivered (as a whole window before any).

@@ -110,6 +110,9 @@ TEST(ImagePacer, AnImageTheServerIsSlowToAnswerHoldsNoRoom) {
       p.received(2, 16000, last);
     }
     EXPECT_EQ(p.mayStart(last + c.quietFor), c.mayStart) << p.outstanding(last + c.quietFor);
+    // The loop is woken when that happens, as no byte may come to wake it.
+    ASSERT_TRUE(p.nextIdle(last).has_value());
+    EXPECT_EQ(*p.nextIdle(last), last + 80ms);
   }
 }
 
