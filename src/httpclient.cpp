@@ -113,7 +113,9 @@ void HttpClient::route(Transfer* t, const std::string& url) {
     t->proxyPort = a.port.empty() ? defaultPort : std::atol(std::string(a.port).c_str());
   }
   hosts_.push(t->hostKey, t->id, t->kind);
-  pump(t->hostKey);
+  // An image waits for the next round, so that the page view asked for after it in the
+  // same turn goes out first.
+  if (t->kind == HostQueue::Kind::PageView) pump(t->hostKey);
 }
 
 void HttpClient::pump(const std::string& hostKey) {
