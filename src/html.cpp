@@ -118,8 +118,8 @@ class Arena {
   struct alignas(std::max_align_t) Big {
     Big* prev;
     Big* next;
-    std::size_t pad;
-    std::size_t size;  // the block's size word: always above kSmallMax
+    std::size_t bytes;  // as asked for
+    std::size_t size;   // the block's size word: always above kSmallMax
   };
   struct FreeBlock {
     FreeBlock* next;
@@ -144,7 +144,8 @@ class Arena {
     if ((++calls_ & 63) == 0 && threadCpu() - cpuStart_ > maxCpu_) fail(Failure::kTooSlow);
     const std::size_t block = (size + sizeof(std::size_t) + kStep - 1) / kStep * kStep;
     if (block > kSmallMax) return allocateBig(size);
-    liveBytes_ += block;
+    // The bound counts what gumbo may use of a block, as it did with malloc.
+    liveBytes_ += block - sizeof(std::size_t);
     FreeBlock*& list = free_[block / kStep];
     if (list != nullptr) {
       void* payload = list;
@@ -161,12 +162,13 @@ class Arena {
   void* allocateBig(std::size_t size) {
     auto* b = static_cast<Big*>(std::malloc(sizeof(Big) + size));
     if (b == nullptr) fail(Failure::kOutOfMemory);
+    b->bytes = size;
     b->size = size + sizeof(Big);
     b->prev = big_.prev;
     b->next = &big_;
     big_.prev->next = b;
     big_.prev = b;
-    liveBytes_ += b->size;
+    liveBytes_ += size;
     return b + 1;
   }
 
@@ -183,14 +185,15 @@ class Arena {
   void deallocate(void* ptr) {
     if (ptr == nullptr) return;
     const std::size_t block = sizeWord(ptr);
-    liveBytes_ -= block;
     if (block > kSmallMax) {
       Big* b = static_cast<Big*>(ptr) - 1;
+      liveBytes_ -= b->bytes;
       b->prev->next = b->next;
       b->next->prev = b->prev;
       std::free(b);
       return;
     }
+    liveBytes_ -= block - sizeof(std::size_t);
     auto* f = static_cast<FreeBlock*>(ptr);
     f->next = free_[block / kStep];
     free_[block / kStep] = f;
