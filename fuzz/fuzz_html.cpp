@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto limits = vellix::HtmlDocument::Limits::forInput(size);
   // Well below libFuzzer's -timeout, so that the parse bound is what ends a slow input.
   limits.maxCpu = std::chrono::seconds(2);
-  auto doc = vellix::HtmlDocument::parse(input, limits);
+  auto doc = vellix::HtmlDocument::parse(std::string(input), limits);
   if (doc.err) return 0;
   const auto& d = doc.value;
 

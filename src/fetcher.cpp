@@ -40,7 +40,7 @@ Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
   Result<std::string> body = fetchBody(client, url);
   if (body.err) return body.err;
-  return HtmlDocument::parse(body.value);
+  return HtmlDocument::parse(std::move(body.value));
 }
 
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,

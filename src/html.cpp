@@ -2,6 +2,9 @@
 
 #include <gumbo.h>
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <time.h>
 
 #include <algorithm>
@@ -35,7 +38,7 @@ class Arena {
 
   Arena(std::size_t maxBytes, std::chrono::nanoseconds maxCpu)
       : maxBytes_(maxBytes), maxCpu_(maxCpu) {
-    head_.prev = head_.next = &head_;
+    big_.prev = big_.next = &big_;
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -44,14 +47,22 @@ class Arena {
   void start() { cpuStart_ = threadCpu(); }
 
   void releaseAll() {
-    Header* h = head_.next;
-    while (h != &head_) {
-      Header* next = h->next;
-      std::free(h);
-      h = next;
+    const bool large = liveBytes_ > kLargeTree;
+    for (Big* b = big_.next; b != &big_;) {
+      Big* next = b->next;
+      std::free(b);
+      b = next;
     }
-    head_.prev = head_.next = &head_;
+    big_.prev = big_.next = &big_;
+    while (chunks_ != nullptr) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
+    cursor_ = end_ = nullptr;
+    for (auto& list : free_) list = nullptr;
     liveBytes_ = 0;
+    if (large) returnFreedMemory();
   }
 
   Failure failure() const { return failure_; }
@@ -69,11 +80,54 @@ class Arena {
   static void deallocate(void* self, void* ptr) { static_cast<Arena*>(self)->deallocate(ptr); }
 
  private:
-  struct alignas(std::max_align_t) Header {
-    Header* prev;
-    Header* next;
-    std::size_t size;
+  // A tree this large (a long book's thumbnails page) is worth handing back to the
+  // system at once: left in the heap's free lists, its pages would count towards the
+  // run's peak memory for the rest of the run, on top of the downloads'.
+  static constexpr std::size_t kLargeTree = std::size_t{1} << 20;
+
+  static void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
+  // Gumbo makes tens of allocations per element, most of a few dozen bytes, so a
+  // header and malloc's own overhead on each would double the tree. Small blocks are
+  // carved from chunks instead, behind an 8-byte size, in 16-byte steps (payloads stay
+  // 16-byte aligned), and a freed one waits on the free list of its size for reuse.
+  // Large blocks get malloc and a list of their own.
+  // Under AddressSanitizer every block is malloc's, so that it can check gumbo's accesses.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kSanitized = true;
+#else
+  static constexpr bool kSanitized = false;
+#endif
+#else
+  static constexpr bool kSanitized = false;
+#endif
+  static constexpr std::size_t kStep = 16;
+  static constexpr std::size_t kSmallMax = kSanitized ? 0 : 1024;  // block size, size word included
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+
+  struct alignas(std::max_align_t) Chunk {
+    Chunk* next;
   };
+  struct alignas(std::max_align_t) Big {
+    Big* prev;
+    Big* next;
+    std::size_t bytes;  // as asked for
+    std::size_t size;   // the block's size word: always above kSmallMax
+  };
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  static std::size_t& sizeWord(void* payload) {
+    return *reinterpret_cast<std::size_t*>(static_cast<char*>(payload) - sizeof(std::size_t));
+  }
 
   static std::chrono::nanoseconds threadCpu() {
     timespec ts{};
@@ -81,35 +135,75 @@ class Arena {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
-
   void* allocate(std::size_t size) {
-    if (size > maxBytes_ || liveBytes_ > maxBytes_ - size || size > SIZE_MAX - sizeof(Header)) {
+    if (size > maxBytes_ || liveBytes_ > maxBytes_ - size || size > SIZE_MAX - sizeof(Big)) {
       fail(Failure::kTooLarge);
     }
     // Reading the clock costs a system call; every few dozen allocations is
     // often enough, as gumbo allocates for every token.
     if ((++calls_ & 63) == 0 && threadCpu() - cpuStart_ > maxCpu_) fail(Failure::kTooSlow);
-    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-    if (h == nullptr) fail(Failure::kOutOfMemory);
-    h->size = size;
-    h->prev = head_.prev;
-    h->next = &head_;
-    head_.prev->next = h;
-    head_.prev = h;
+    const std::size_t block = (size + sizeof(std::size_t) + kStep - 1) / kStep * kStep;
+    if (block > kSmallMax) return allocateBig(size);
+    // The bound counts what gumbo may use of a block, as it did with malloc.
+    liveBytes_ += block - sizeof(std::size_t);
+    FreeBlock*& list = free_[block / kStep];
+    if (list != nullptr) {
+      void* payload = list;
+      list = list->next;
+      return payload;
+    }
+    if (static_cast<std::size_t>(end_ - cursor_) < block) newChunk();
+    void* payload = cursor_ + sizeof(std::size_t);
+    cursor_ += block;
+    sizeWord(payload) = block;
+    return payload;
+  }
+
+  void* allocateBig(std::size_t size) {
+    auto* b = static_cast<Big*>(std::malloc(sizeof(Big) + size));
+    if (b == nullptr) fail(Failure::kOutOfMemory);
+    b->bytes = size;
+    b->size = size + sizeof(Big);
+    b->prev = big_.prev;
+    b->next = &big_;
+    big_.prev->next = b;
+    big_.prev = b;
     liveBytes_ += size;
-    return h + 1;
+    return b + 1;
+  }
+
+  void newChunk() {
+    auto* c = static_cast<Chunk*>(std::malloc(kChunkBytes));
+    if (c == nullptr) fail(Failure::kOutOfMemory);
+    c->next = chunks_;
+    chunks_ = c;
+    // The first size word sits just before a 16-byte boundary.
+    cursor_ = reinterpret_cast<char*>(c) + sizeof(Chunk) + kStep - sizeof(std::size_t);
+    end_ = reinterpret_cast<char*>(c) + kChunkBytes;
   }
 
   void deallocate(void* ptr) {
     if (ptr == nullptr) return;
-    Header* h = static_cast<Header*>(ptr) - 1;
-    h->prev->next = h->next;
-    h->next->prev = h->prev;
-    liveBytes_ -= h->size;
-    std::free(h);
+    const std::size_t block = sizeWord(ptr);
+    if (block > kSmallMax) {
+      Big* b = static_cast<Big*>(ptr) - 1;
+      liveBytes_ -= b->bytes;
+      b->prev->next = b->next;
+      b->next->prev = b->prev;
+      std::free(b);
+      return;
+    }
+    liveBytes_ -= block - sizeof(std::size_t);
+    auto* f = static_cast<FreeBlock*>(ptr);
+    f->next = free_[block / kStep];
+    free_[block / kStep] = f;
   }
 
-  Header head_{};
+  Big big_{};
+  Chunk* chunks_ = nullptr;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  FreeBlock* free_[kSmallMax / kStep + 1] = {};
   std::size_t maxBytes_;
   std::size_t liveBytes_ = 0;
   std::chrono::nanoseconds maxCpu_;
@@ -429,8 +523,8 @@ bool removeNoscriptText(const GumboOutput& out, std::string& source) {
 }  // namespace
 
 struct HtmlDocument::Impl {
-  Impl(std::string_view html, const Limits& limits)
-      : source(html), arena(limits.maxBytes, limits.maxCpu) {}
+  Impl(std::string html, const Limits& limits)
+      : source(std::move(html)), arena(limits.maxBytes, limits.maxCpu) {}
   std::string source;  // gumbo's tree points into it
   Arena arena;         // owns the tree
   GumboOutput* output = nullptr;
@@ -451,17 +545,18 @@ HtmlDocument::Limits HtmlDocument::Limits::forInput(std::size_t size) {
   return l;
 }
 
-Result<HtmlDocument> HtmlDocument::parse(std::string_view html) {
-  return parse(html, Limits::forInput(html.size()));
+Result<HtmlDocument> HtmlDocument::parse(std::string html) {
+  const Limits limits = Limits::forInput(html.size());
+  return parse(std::move(html), limits);
 }
 
-Result<HtmlDocument> HtmlDocument::parse(std::string_view html, const Limits& limits) {
+Result<HtmlDocument> HtmlDocument::parse(std::string html, const Limits& limits) {
   Result<HtmlDocument> r;
   if (html.size() > UINT32_MAX) {
     r.err = Error("html: document too large");
     return r;
   }
-  auto impl = std::make_unique<Impl>(html, limits);
+  auto impl = std::make_unique<Impl>(std::move(html), limits);
   impl->arena.start();  // the bounds hold for all parses together
   while (true) {
     impl->output = runGumbo(&impl->arena, impl->source.data(), impl->source.size());

@@ -21,7 +21,8 @@ class HtmlDocument {
   HtmlDocument(HtmlDocument&&) noexcept;
   HtmlDocument& operator=(HtmlDocument&&) noexcept;
 
-  static Result<HtmlDocument> parse(std::string_view html);
+  // Takes the page by value: the document keeps it, as the tree points into it.
+  static Result<HtmlDocument> parse(std::string html);
 
   // What one parse may cost before it is abandoned with an error. Parsing time
   // grows with the square of the nesting depth, so a hostile page could otherwise
@@ -31,7 +32,7 @@ class HtmlDocument {
     std::chrono::nanoseconds maxCpu;           // processor time of the parsing thread
     static Limits forInput(std::size_t size);  // the bounds `parse(html)` uses
   };
-  static Result<HtmlDocument> parse(std::string_view html, const Limits& limits);
+  static Result<HtmlDocument> parse(std::string html, const Limits& limits);
 
   // For every element matching `selector` (type and class selectors joined by the
   // child combinator or by whitespace, e.g. "div.thumbnail-image > a"), in document
