@@ -10,7 +10,7 @@ per protocol), vellix over h2 and over h1, the sequential curl + img2pdf
 script, and the bound max(floor, bytes / rate).
 
     /usr/bin/python3 bench/bench_nginx.py [--quick] [--pages N] [--rtt-ms MS]
-        [--setup NAME]... [--vellix PATH] [--json FILE]
+        [--setup NAME]... [--vellix PATH] [--before PATH] [--json FILE]
 
 See bench/README.md for what the columns mean.
 """
@@ -57,14 +57,21 @@ def render(args):
 
 def timed(cmd, env=None, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
     """Runs cmd; returns (wall s, CPU s of it and the children it waited for, peak RSS MiB,
-    exit status)."""
+    exit status). The peak comes from /usr/bin/time: the kernel carries a process's peak
+    over exec, so a child forked from this (large) python would report python's."""
+    fd, rss_file = tempfile.mkstemp(prefix="vellix-bench-rss.")
+    os.close(fd)
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                            stderr=stderr)
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file] + cmd, env=env,
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     _, status, ru = os.wait4(proc.pid, 0)
     wall = time.monotonic() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024, proc.returncode
+    with open(rss_file) as f:
+        lines = [x for x in f.read().split() if x.isdigit()]
+    os.unlink(rss_file)
+    rss = int(lines[-1]) / 1024 if lines else ru.ru_maxrss / 1024
+    return wall, ru.ru_utime + ru.ru_stime, rss, proc.returncode
 
 
 class Bench:
@@ -118,9 +125,10 @@ class Bench:
                 imgs = self._config(d, "imgs", [self.site.url(self.book.img_path(n, size))
                                                 for n in range(1, self.pages + 1)])
                 loader = subprocess.Popen(curl + [imgs], stdin=subprocess.DEVNULL)
-            if kind == "vellix":
+            if kind in ("vellix", "before"):
                 pdf = os.path.join(d, "out", PDF_NAME)
-                cmd = [self.args.vellix, "-s", size, "-o", os.path.join(d, "out"), BOOK]
+                binary = self.args.vellix if kind == "vellix" else self.args.before
+                cmd = [binary, "-s", size, "-o", os.path.join(d, "out"), BOOK]
             elif kind == "sequential":
                 pdf = os.path.join(d, "seq", "baseline.pdf")
                 cmd = ["bash", os.path.join(ROOT, "bench", "sequential.sh"), self.site.ca,
@@ -138,7 +146,7 @@ class Bench:
         ok = rc == 0
         if pdf is not None:
             ok = ok and self._pages(pdf) == self.pages
-        if kind == "vellix" and ok:
+        if kind in ("vellix", "before") and ok:
             ok = self._byte_exact(d, size)
         row["ok"] = ok
         if not ok:
@@ -187,7 +195,7 @@ def chain_figures(row, rtt_ms):
         "img_serve_ms": 1000 * sum(e["time"] for e in imgs) / max(1, len(imgs)),
         "conns": len({e["conn"] for e in log}),
     }
-    if imgs and row["kind"] == "vellix":
+    if imgs and row["kind"] in ("vellix", "before"):
         # When image k's request came in, against page view k+1's (negative: before).
         by_page = {i["path"].split("/")[-2]: i for i in imgs}
         lags = [by_page[a["path"].rsplit("/", 1)[1]]["start"] - b["start"]
@@ -223,7 +231,7 @@ def report(name, setup, rows, pages, rtt):
         tl = rss = cpu = busy = ok = ""
         if r is not None:
             tl, cpu = str(r["tunnels"]), f"{r['cpu']:.2f}"
-            rss = f"{r['rss']:.1f}" if r["kind"] == "vellix" else ""
+            rss = f"{r['rss']:.1f}" if r["kind"] in ("vellix", "before") else ""
             lb = r["link"]["busy_s"]
             busy = f"{100 * lb / r['wall']:.0f} %" if lb else ""
             ok = "ok" if r["ok"] else "FAILED"
@@ -237,6 +245,10 @@ def report(name, setup, rows, pages, rtt):
         line(f"floor: curl, chain only, {label}", r["wall"], f"{r['wall'] / bound[p]:.3f}", r)
     for p, label in (("h2", "HTTP/2"), ("h1", "HTTP/1.1")):
         line(f"vellix over {label}", v[p]["wall"], f"{v[p]['wall'] / bound[p]:.3f}", v[p])
+    for p, label in (("h2", "HTTP/2"), ("h1", "HTTP/1.1")):
+        r = rows.get(("before", p))
+        if r:
+            line(f"vellix before over {label}", r["wall"], f"{r['wall'] / bound[p]:.3f}", r)
     r = rows[("loaded", "h1")]
     line("floor with images alongside (2 curls, HTTP/1.1)", r["wall"],
          f"{r['wall'] / bound['h1']:.3f}", r)
@@ -263,7 +275,10 @@ def report(name, setup, rows, pages, rtt):
     lines.append("|---|---|---|---|---|---|---|---|")
     for key, label in ((("floor", "h2"), "floor h2"), (("floor", "h1"), "floor h1"),
                        (("loaded", "h1"), "floor + images h1"),
-                       (("vellix", "h2"), "vellix h2"), (("vellix", "h1"), "vellix h1")):
+                       (("vellix", "h2"), "vellix h2"), (("vellix", "h1"), "vellix h1"),
+                       (("before", "h2"), "before h2"), (("before", "h1"), "before h1")):
+        if key not in rows:
+            continue
         f = chain_figures(rows[key], rtt)
         lag = f.get("img_vs_next_view_ms")
         lines.append(
@@ -285,6 +300,7 @@ def main():
     ap.add_argument("--setup", action="append", choices=list(SETUPS))
     ap.add_argument("--vellix", default=os.environ.get(
         "VELLIX_BIN", os.path.join(ROOT, "build", "release", "vellix")))
+    ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
     ap.add_argument("--json", help="write the raw rows here")
     args = ap.parse_args()
     args.pages = args.pages or (40 if args.quick else 200)
@@ -307,7 +323,10 @@ def main():
             setup = SETUPS[name]
             rows = {}
             for kind, p in (("floor", "h2"), ("vellix", "h2"), ("floor", "h1"),
-                            ("vellix", "h1"), ("loaded", "h1"), ("sequential", "h2")):
+                            ("vellix", "h1"), ("loaded", "h1"), ("sequential", "h2"),
+                            ("before", "h2"), ("before", "h1")):
+                if kind == "before" and not args.before:
+                    continue
                 rows[(kind, p)] = bench.run(kind, p, setup)
             text, verdicts = report(name, setup, rows, args.pages, args.rtt_ms)
             all_met = all_met and all(verdicts)

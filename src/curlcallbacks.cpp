@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "ascii.h"
@@ -16,7 +17,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(user);
   Attempt& a = t->at;
   std::size_t len = size * count;
-  a.lastByte = Clock::now();
+  const Clock::time_point now = Clock::now();
+  a.lastByte = now;
   a.headerBytes += len;
   if (a.headerBytes > kMaxHeaderBytes) {
     a.abort = Abort::HeaderLimit;
@@ -27,6 +29,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
+    if (!a.answered && t->pacer) t->pacer->roundTrip(now - a.sentAt);
+    a.answered = true;
     // A new answer (a 1xx answer is followed by the real one).
     auto sp = line.find(' ');
     std::string_view version = line.substr(0, sp);
@@ -57,6 +61,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     a.hasLocation = !value.empty();
   } else if (equalsIgnoreCase(name, "retry-after")) {
     a.retryAfter = std::string(value);
+  } else if (a.status == 200 && t->pacer && t->kind == HostQueue::Kind::Image &&
+             equalsIgnoreCase(name, "content-length")) {
+    t->pacer->sized(t->id, std::atoll(std::string(value).c_str()));
   } else if (equalsIgnoreCase(name, "etag")) {
     a.etag = std::string(value);
   } else if (equalsIgnoreCase(name, "last-modified")) {
@@ -71,6 +78,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   std::size_t len = size * count;
   a.lastByte = Clock::now();
   if (a.status != 200) return len;  // only a 200 body is kept
+  if (t->pacer && t->kind == HostQueue::Kind::Image) t->pacer->received(t->id, len, a.lastByte);
   if (t->req.filePath.empty()) {
     if (t->req.bodyLimit != 0 && a.body.size() + len > t->req.bodyLimit) {
       a.abort = Abort::BodyLimit;
@@ -103,6 +111,7 @@ int onPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   t->at.requestSent = true;
   t->at.lastByte = Clock::now();
+  t->at.sentAt = t->at.lastByte;
   return CURL_PREREQFUNC_OK;
 }
 

@@ -26,7 +26,7 @@ void HostQueue::push(const std::string& host, Id id, Kind kind) {
   h.queue.insert(firstImage, {id, kind});
 }
 
-bool HostQueue::mayStart(const Host& h, Kind kind) const {
+bool HostQueue::mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const {
   // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
   // connection to open another, so the rest wait here instead.
   bool serial = !h.protocolKnown || !h.multiplexed;
@@ -34,24 +34,31 @@ bool HostQueue::mayStart(const Host& h, Kind kind) const {
   int cap = serial ? std::min(h.limit, conns) : h.limit;
   if (h.inFlight >= cap) return false;
   if (kind == Kind::Image && serial && conns > 1 && h.imagesInFlight >= conns - 1) return false;
-  return true;
+  return kind == Kind::PageView || h.pacer.mayStart(now, h.inFlight > h.imagesInFlight);
 }
 
-bool HostQueue::next(const std::string& host, Id& id) {
+bool HostQueue::next(const std::string& host, Id& id, ImagePacer::Clock::time_point now) {
   Host& h = hostOf(host);
-  if (h.queue.empty() || !mayStart(h, h.queue.front().kind)) return false;
+  if (h.queue.empty() || !mayStart(h, h.queue.front().kind, now)) return false;
   Waiting w = h.queue.front();
   h.queue.pop_front();
   ++h.inFlight;
-  if (w.kind == Kind::Image) ++h.imagesInFlight;
+  if (w.kind == Kind::Image) {
+    ++h.imagesInFlight;
+    h.pacer.started(w.id, now);
+  }
   id = w.id;
   return true;
 }
 
-void HostQueue::ended(const std::string& host, Kind kind, long status, bool delivered) {
+void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bool delivered,
+                      ImagePacer::Clock::time_point now) {
   Host& h = hostOf(host);
   --h.inFlight;
-  if (kind == Kind::Image) --h.imagesInFlight;
+  if (kind == Kind::Image) {
+    --h.imagesInFlight;
+    h.pacer.ended(id, delivered, now);
+  }
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.
   if (kind == Kind::Image && delivered) h.limit = std::min(h.limit + 1, limits_.transfersPerHost);
@@ -62,6 +69,27 @@ void HostQueue::learnedProtocol(const std::string& host, bool multiplexed) {
   Host& h = hostOf(host);
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
+}
+
+std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(
+    ImagePacer::Clock::time_point now) const {
+  std::optional<ImagePacer::Clock::time_point> out;
+  for (const auto& [key, h] : hosts_) {
+    if (h.queue.empty() || h.queue.front().kind != Kind::Image) continue;
+    for (auto at : {h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight),
+                    h.pacer.nextIdle(now)}) {
+      if (at && (!out || *at < *out)) out = at;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> HostQueue::waitingHosts() const {
+  std::vector<std::string> out;
+  for (const auto& [key, h] : hosts_) {
+    if (!h.queue.empty()) out.push_back(key);
+  }
+  return out;
 }
 
 int HostQueue::limit(const std::string& host) const {

@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "pacer.h"
 
 namespace vellix {
 
@@ -13,7 +17,8 @@ namespace vellix {
 // Rules, per host: page views go ahead of images; at most `limit` transfers in flight,
 // a limit that halves after a 429 or 503 answer and grows back by one with each image
 // delivered; over HTTP/1.x (or before the host has answered at all) at most one
-// transfer per connection, and images leave one connection free for page views.
+// transfer per connection, and images leave one connection free for page views; and
+// images wait while the host's pacer says their bytes in flight fill the line.
 class HostQueue {
  public:
   using Id = std::uint64_t;
@@ -29,13 +34,25 @@ class HostQueue {
   void push(const std::string& host, Id id, Kind kind);
 
   // The next transfer of `host` that may start now, counted in flight from here on;
-  // false when none may. A pacing rule (image bytes in flight against a bandwidth-delay
-  // product, say) belongs in mayStart, which sees the host's whole state.
-  bool next(const std::string& host, Id& id);
+  // false when none may.
+  bool next(const std::string& host, Id& id,
+            ImagePacer::Clock::time_point now = ImagePacer::Clock::time_point::max());
+
+  // The earliest time, over all hosts, at which the pacer may let a waiting image start
+  // with no socket event: the end of a hold for the chain's sake, or an image turning idle.
+  std::optional<ImagePacer::Clock::time_point> releaseAt(ImagePacer::Clock::time_point now) const;
 
   // A transfer that `next` gave out has ended its attempt. `status` is its answer (0 for
   // none); `delivered` says an image arrived whole.
-  void ended(const std::string& host, Kind kind, long status, bool delivered);
+  void ended(const std::string& host, Id id, Kind kind, long status, bool delivered,
+             ImagePacer::Clock::time_point now);
+
+  // The host's pacer, told of round trips and image bytes as they arrive; stays valid
+  // until clear().
+  ImagePacer& pacer(const std::string& host) { return hostOf(host).pacer; }
+
+  // The hosts with transfers waiting.
+  std::vector<std::string> waitingHosts() const;
 
   // What the host's answers said about its protocol.
   void learnedProtocol(const std::string& host, bool multiplexed);
@@ -58,10 +75,11 @@ class HostQueue {
     bool protocolKnown = false;
     bool multiplexed = false;
     std::deque<Waiting> queue;
+    ImagePacer pacer;
   };
 
   Host& hostOf(const std::string& host);
-  bool mayStart(const Host& h, Kind kind) const;
+  bool mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const;
 
   Limits limits_;
   std::map<std::string, Host> hosts_;

@@ -113,20 +113,28 @@ void HttpClient::route(Transfer* t, const std::string& url) {
     t->proxyPort = a.port.empty() ? defaultPort : std::atol(std::string(a.port).c_str());
   }
   hosts_.push(t->hostKey, t->id, t->kind);
-  pump(t->hostKey);
+  // An image waits for the next round, so that the page view asked for after it in the
+  // same turn goes out first.
+  if (t->kind == HostQueue::Kind::PageView) pump(t->hostKey);
 }
 
 void HttpClient::pump(const std::string& hostKey) {
   HostQueue::Id id;
-  while (hosts_.next(hostKey, id)) launch(byId_.at(id));
+  while (hosts_.next(hostKey, id, Clock::now())) launch(byId_.at(id));
+}
+
+void HttpClient::pumpAll() {
+  for (const std::string& host : hosts_.waitingHosts()) pump(host);
 }
 
 void HttpClient::launch(Transfer* t) {
   t->at = Attempt{};
+  t->pacer = &hosts_.pacer(t->hostKey);
+  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
   EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION};
   CURL* e = newEasy(*t, settings);
   if (!e) {
-    hosts_.ended(t->hostKey, t->kind, 0, false);
+    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
   }
   t->at.easy = e;
@@ -161,7 +169,7 @@ void HttpClient::finished(Transfer* t, int code) {
   endAttempt(t);
   const std::string hostKey = t->hostKey;
   bool delivered = v.kind == Verdict::Done && a.status == 200;
-  hosts_.ended(hostKey, t->kind, a.status, delivered);
+  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, Clock::now());
 
   switch (v.kind) {
     case Verdict::Redirect:
@@ -295,6 +303,9 @@ int HttpClient::pollTimeoutMs() const {
     if (t->at.easy && t->at.requestSent) next = std::min(next, t->at.lastByte + opt_.stallTimeout);
     if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
   }
+  // The pacer changes its mind with time alone too (a hold ends, an image the server is
+  // slow to answer turns idle): wake then.
+  if (auto at = hosts_.releaseAt(now); at && *at > now) next = std::min(next, *at);
   auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }
@@ -303,10 +314,13 @@ bool HttpClient::round() {
   runDeferred();
   if (transfers_.empty()) return false;
   fireRetries();
+  // Images may start as the bytes of others come in, not only when one ends.
+  pumpAll();
   int running = 0;
   curl_multi_perform(multiOf(multi_), &running);
   readMessages();
   checkStalls();
+  pumpAll();
   runDeferred();
   return !transfers_.empty() || !deferred_.empty();
 }

@@ -98,6 +98,7 @@ class HttpClient {
   void route(Transfer* t, const std::string& url);
   void failLater(Transfer* t, Error cause);
   void pump(const std::string& hostKey);
+  void pumpAll();
   void launch(Transfer* t);
   void endAttempt(Transfer* t);
   void finished(Transfer* t, int code);

@@ -28,7 +28,9 @@ struct Attempt {
   std::string etag, lastModified;  // resume: the answer's validators
   std::size_t headerBytes = 0;
   bool requestSent = false;
+  bool answered = false;  // a status line came in
   Clock::time_point started = Clock::now();
+  Clock::time_point sentAt = started;
   Clock::time_point lastByte = started;
   Abort abort = Abort::None;
   std::string abortCause;
@@ -54,6 +56,7 @@ struct Transfer {
   Clock::time_point retryAt;
   bool fileDirty = false;  // the page file holds bytes of an earlier attempt
   Progress* progress = nullptr;
+  ImagePacer* pacer = nullptr;  // its host's, from its launch on
   // resume: the shared header list with the request's own lines, when it has any.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
                                                                          curl_slist_free_all};

@@ -26,9 +26,6 @@ namespace {
 
 constexpr const char* kThumbnailSelector = "div.thumbnail-image > a";
 constexpr const char* kDownloadSelector = "ul.download-page-list > li > a";
-// Images started and not yet ended, at most, before the next page view is read: twice
-// what one host takes in flight, so the host never waits for a page view.
-constexpr int kPagesAhead = 64;
 
 // Names the page in a failure, so that a user knows which page of the book is missing.
 Error pageError(std::size_t index, std::size_t count, const std::string& url,
@@ -269,10 +266,6 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
             });
       };
   for (std::size_t i = 0; i < count; ++i) {
-    // Page views read far ahead of the images would only pile up waiting transfers, and
-    // memory would grow with the book: let the images catch up first.
-    client.runUntil([&] { return wg.count() < kPagesAhead || failure.has_value(); });
-    if (failure) break;
     Result<std::string> link = getSizeLink(client, pageUrls[i], size);
     if (link.err) return link.err;
     progress.pageViewRead();

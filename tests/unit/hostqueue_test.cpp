@@ -9,6 +9,7 @@ namespace {
 
 using Kind = HostQueue::Kind;
 const std::string kHost = "https://h:443";
+const ImagePacer::Clock::time_point kNow{};
 
 // Every id that may start now, in order.
 std::vector<HostQueue::Id> drain(HostQueue& q, const std::string& host = kHost) {
@@ -63,7 +64,7 @@ TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
   q.learnedProtocol(kHost, false);
   for (HostQueue::Id i = 1; i <= 10; ++i) q.push(kHost, i, Kind::Image);
   EXPECT_EQ(drain(q).size(), 7u);
-  q.ended(kHost, Kind::Image, 200, true);
+  q.ended(kHost, 1, Kind::Image, 200, true, kNow);
   EXPECT_EQ(drain(q), (std::vector<HostQueue::Id>{8}));
   EXPECT_TRUE(drain(q).empty()) << "seven in flight again";
 }
@@ -88,14 +89,14 @@ TEST(HostQueue, ThrottlingHalvesTheLimitAndImagesGrowItBack) {
     q.push(kHost, 1, s.kind);
     HostQueue::Id id;
     ASSERT_TRUE(q.next(kHost, id));
-    q.ended(kHost, s.kind, s.status, s.delivered);
+    q.ended(kHost, id, s.kind, s.status, s.delivered, kNow);
     EXPECT_EQ(q.limit(kHost), s.limit) << s.status;
   }
   for (int i = 0; i < 100; ++i) {
     q.push(kHost, 1, Kind::Image);
     HostQueue::Id id;
     ASSERT_TRUE(q.next(kHost, id));
-    q.ended(kHost, Kind::Image, 200, true);
+    q.ended(kHost, id, Kind::Image, 200, true, kNow);
   }
   EXPECT_EQ(q.limit(kHost), 32) << "grows back to the configured limit, not beyond";
 }
@@ -106,7 +107,7 @@ TEST(HostQueue, ThrottledLimitBoundsWhatStarts) {
   q.push(kHost, 1, Kind::Image);
   HostQueue::Id id;
   ASSERT_TRUE(q.next(kHost, id));
-  q.ended(kHost, Kind::Image, 429, false);
+  q.ended(kHost, id, Kind::Image, 429, false, kNow);
   for (HostQueue::Id i = 1; i <= 40; ++i) q.push(kHost, i, Kind::Image);
   EXPECT_EQ(drain(q).size(), 16u);
 }

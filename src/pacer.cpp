@@ -1,0 +1,113 @@
+#include "pacer.h"
+
+#include <algorithm>
+
+namespace vellix {
+
+using std::chrono::duration;
+
+void ImagePacer::roundTrip(Clock::duration rtt) {
+  if (rtt <= Clock::duration::zero()) return;
+  if (!minRtt_ || rtt < *minRtt_) minRtt_ = rtt;
+}
+
+void ImagePacer::started(Id id, Clock::time_point now) {
+  InFlight f;
+  f.last = now;
+  inFlight_[id] = f;
+}
+
+void ImagePacer::sized(Id id, std::int64_t contentLength) {
+  auto it = inFlight_.find(id);
+  if (it != inFlight_.end() && contentLength >= 0) it->second.expected = contentLength;
+}
+
+void ImagePacer::received(Id id, std::size_t bytes, Clock::time_point now) {
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  InFlight& f = it->second;
+  f.received += static_cast<std::int64_t>(bytes);
+  f.last = now;
+  total_ += bytes;
+  if (!f.flowing) {
+    // The first piece came in at once: the rate is measured from after it.
+    f.flowing = true;
+    f.first = now;
+    f.totalAtFirst = total_;
+  }
+}
+
+void ImagePacer::ended(Id id, bool delivered, Clock::time_point now) {
+  auto it = inFlight_.find(id);
+  if (it == inFlight_.end()) return;
+  InFlight f = it->second;
+  inFlight_.erase(it);
+  if (!delivered) return;
+  deliveredBytes_ += static_cast<std::uint64_t>(f.received);
+  ++deliveredCount_;
+  if (!f.flowing) return;
+  // Everything that arrived, for any image, while this one was arriving: the line's
+  // rate whenever this image kept it busy.
+  std::uint64_t bytes = total_ - f.totalAtFirst;
+  if (bytes == 0) return;
+  double seconds = std::max(duration<double>(now - f.first).count(), 1e-3);
+  rates_.push_back(static_cast<double>(bytes) / seconds);
+  if (rates_.size() > kRateSamples) rates_.pop_front();
+}
+
+std::optional<double> ImagePacer::rate() const {
+  if (rates_.empty()) return std::nullopt;
+  return *std::max_element(rates_.begin(), rates_.end());
+}
+
+std::optional<double> ImagePacer::window() const {
+  std::optional<double> r = rate();
+  if (!r || !minRtt_) return std::nullopt;
+  return *r * duration<double>(*minRtt_).count();
+}
+
+double ImagePacer::outstanding(Clock::time_point now) const {
+  std::optional<double> w = window();
+  double unknown = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_
+                                   : w.value_or(0);
+  double sum = 0;
+  for (const auto& [id, f] : inFlight_) {
+    if (minRtt_ && now > f.last && now - f.last > kIdleRoundTrips * *minRtt_) continue;
+    double expected = f.expected >= 0 ? static_cast<double>(f.expected) : unknown;
+    sum += std::max(0.0, expected - static_cast<double>(f.received));
+  }
+  return sum;
+}
+
+std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_point now,
+                                                                  bool pageViewsInFlight) const {
+  if (!pageViewsInFlight || !lastView_ || !minRtt_) return std::nullopt;
+  // Only while the line has room for one more image anyway: a full line needs every
+  // image as soon as the window allows.
+  std::optional<double> w = window();
+  double mean = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_ : 0;
+  if (!w || outstanding(now) + mean >= *w) return std::nullopt;
+  return *lastView_ + *minRtt_ / 2;
+}
+
+std::optional<ImagePacer::Clock::time_point> ImagePacer::nextIdle(Clock::time_point now) const {
+  if (!minRtt_) return std::nullopt;
+  std::optional<Clock::time_point> out;
+  for (const auto& [id, f] : inFlight_) {
+    Clock::time_point at = f.last + kIdleRoundTrips * *minRtt_;
+    if (at > now && (!out || at < *out)) out = at;
+  }
+  return out;
+}
+
+bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
+  if (std::optional<Clock::time_point> at = releaseAt(now, pageViewsInFlight); at && now < *at) {
+    return false;
+  }
+  if (inFlight_.empty()) return true;
+  std::optional<double> w = window();
+  if (!w) return true;
+  return outstanding(now) < kGain * *w;
+}
+
+}  // namespace vellix

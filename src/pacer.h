@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+namespace vellix {
+
+// Paces one host's images: the image bytes asked for and not yet received stay near one
+// bandwidth-delay product, so that the line stays full while a page view's answer finds
+// only a short queue in front of it. The product is estimated from the run itself: the
+// delivery rate seen while images arrive (the best of the recent samples) times the
+// shortest round trip seen. Until both are known nothing is held back. Pure bookkeeping:
+// the caller passes the times in.
+class ImagePacer {
+ public:
+  using Id = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
+
+  // Outstanding image bytes may reach this many windows before no further image starts:
+  // a little above one, as each new request needs a round trip before its bytes flow.
+  static constexpr double kGain = 1.25;
+  // Delivery-rate samples kept for the maximum.
+  static constexpr std::size_t kRateSamples = 10;
+  // An image that has seen no byte for this many shortest round trips is not on the line
+  // (the server is slow to answer it) and holds no room.
+  static constexpr int kIdleRoundTrips = 4;
+
+  // A request was answered `rtt` after it was sent (any kind of transfer).
+  void roundTrip(Clock::duration rtt);
+
+  void started(Id id, Clock::time_point now);
+  // The answer announced this many body bytes.
+  void sized(Id id, std::int64_t contentLength);
+  void received(Id id, std::size_t bytes, Clock::time_point now);
+  // The image's attempt ended; a delivered one yields a rate sample and a size.
+  void ended(Id id, bool delivered, Clock::time_point now);
+
+  // A page view's request went out.
+  void pageViewSent(Clock::time_point now) { lastView_ = now; }
+
+  // May one more image start now? With page views in flight and room on the line, an
+  // image waits until half a round trip after the latest page view was asked for, so that
+  // its bytes arrive between two page views' answers instead of beside one.
+  bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
+  // When a held image may start; nullopt when none is held for the chain's sake.
+  std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;
+  // The next time an image in flight turns idle and stops holding room; nullopt for none.
+  std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
+
+  // Bytes of the images in flight not received yet; an image whose size is not known yet
+  // counts as the mean of those delivered (as a whole window before any).
+  double outstanding(Clock::time_point now) const;
+  // Rate × shortest round trip; nullopt until both are known.
+  std::optional<double> window() const;
+  // Best recent delivery rate, bytes per second.
+  std::optional<double> rate() const;
+
+ private:
+  struct InFlight {
+    std::int64_t expected = -1;
+    std::int64_t received = 0;
+    bool flowing = false;
+    Clock::time_point first;  // its first bytes
+    Clock::time_point last;   // asked for, or its latest bytes
+    std::uint64_t totalAtFirst = 0;
+  };
+
+  std::unordered_map<Id, InFlight> inFlight_;
+  std::uint64_t total_ = 0;  // image bytes received, all images
+  std::optional<Clock::duration> minRtt_;
+  std::deque<double> rates_;
+  std::uint64_t deliveredBytes_ = 0;
+  std::uint64_t deliveredCount_ = 0;
+  std::optional<Clock::time_point> lastView_;
+};
+
+}  // namespace vellix

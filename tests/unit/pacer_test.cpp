@@ -1,0 +1,221 @@
+#include "pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "hostqueue.h"
+
+namespace vellix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ImagePacer::Clock;
+const Clock::time_point t0{};
+
+// A pacer that has seen a 20 ms round trip and one 400 KB image arrive at 10 MB/s (after
+// its first 16 KB piece): a window of 200 KB.
+ImagePacer measured() {
+  ImagePacer p;
+  p.roundTrip(20ms);
+  p.started(1, t0);
+  p.sized(1, 400000);
+  p.received(1, 16000, t0);
+  p.received(1, 384000, t0 + 38400us);
+  p.ended(1, true, t0 + 38400us);
+  return p;
+}
+
+TEST(ImagePacer, EstimatesTheWindowFromTheRunItself) {
+  ImagePacer p = measured();
+  ASSERT_TRUE(p.rate().has_value());
+  EXPECT_NEAR(*p.rate(), 10e6, 1e3);
+  ASSERT_TRUE(p.window().has_value());
+  EXPECT_NEAR(*p.window(), 200000, 100);
+  p.roundTrip(30ms);
+  EXPECT_NEAR(*p.window(), 200000, 100) << "the shortest round trip counts";
+  p.roundTrip(10ms);
+  EXPECT_NEAR(*p.window(), 100000, 100);
+}
+
+TEST(ImagePacer, ImagesStartWhileOutstandingBytesStayBelowTheWindow) {
+  struct Case {
+    const char* name;
+    std::int64_t size;      // announced, -1 for not yet
+    std::int64_t received;  // of it
+    bool mayStart;
+  };
+  // Window 200 KB, gain 1.25: room up to 250 KB outstanding.
+  const Case cases[] = {
+      {"one image just asked for, size unknown: the mean delivered size", -1, 0, false},
+      {"400 KB announced, nothing in yet", 400000, 0, false},
+      {"400 KB, 160 KB in: 240 KB outstanding", 400000, 160000, true},
+      {"400 KB, 140 KB in: 260 KB outstanding", 400000, 140000, false},
+      {"80 KB image: room for more", 80000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p = measured();
+    p.started(2, t0 + 50ms);
+    if (c.size >= 0) p.sized(2, c.size);
+    if (c.received > 0) p.received(2, static_cast<std::size_t>(c.received), t0 + 50ms);
+    EXPECT_EQ(p.mayStart(t0 + 50ms), c.mayStart) << p.outstanding(t0 + 50ms);
+  }
+}
+
+TEST(ImagePacer, HoldsNothingBackWithoutAnEstimateOrWithNothingInFlight) {
+  ImagePacer fresh;
+  for (ImagePacer::Id i = 1; i <= 5; ++i) fresh.started(i, t0);
+  EXPECT_TRUE(fresh.mayStart(t0)) << "no estimate yet";
+  ImagePacer rttOnly;
+  rttOnly.roundTrip(20ms);
+  rttOnly.started(1, t0);
+  EXPECT_TRUE(rttOnly.mayStart(t0)) << "no rate yet";
+  ImagePacer p;
+  p.roundTrip(20ms);
+  p.started(1, t0);
+  p.received(1, 1000, t0);
+  p.received(1, 1000, t0 + 1s);  // 1 KB/s: a window of 20 bytes
+  p.ended(1, true, t0 + 1s);
+  p.started(2, t0 + 1s);
+  p.sized(2, 10000000);
+  EXPECT_FALSE(p.mayStart(t0 + 1s));
+  p.ended(2, true, t0 + 2s);
+  EXPECT_TRUE(p.mayStart(t0 + 2s)) << "one image always may be in flight";
+}
+
+TEST(ImagePacer, AnImageTheServerIsSlowToAnswerHoldsNoRoom) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds quietFor;  // since it was asked for, or since its last bytes
+    bool bytesCame;
+    bool mayStart;
+  };
+  // Window 200 KB, round trip 20 ms: idle after 80 ms.
+  const Case cases[] = {
+      {"asked 50 ms ago, no answer yet", 50ms, false, false},
+      {"asked 81 ms ago, no answer yet", 81ms, false, true},
+      {"bytes 50 ms ago", 50ms, true, false},
+      {"bytes 81 ms ago", 81ms, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p = measured();
+    const Clock::time_point asked = t0 + 1s;
+    p.started(2, asked);
+    p.sized(2, 400000);
+    Clock::time_point last = asked;
+    if (c.bytesCame) {
+      last = asked + 30ms;
+      p.received(2, 16000, last);
+    }
+    EXPECT_EQ(p.mayStart(last + c.quietFor), c.mayStart) << p.outstanding(last + c.quietFor);
+    // The loop is woken when that happens, as no byte may come to wake it.
+    ASSERT_TRUE(p.nextIdle(last).has_value());
+    EXPECT_EQ(*p.nextIdle(last), last + 80ms);
+  }
+}
+
+TEST(ImagePacer, RateIsTheBestRecentSampleOfTheLine) {
+  ImagePacer p;
+  p.roundTrip(10ms);
+  // Two images arriving side by side: each sample counts the bytes of both.
+  p.started(1, t0);
+  p.started(2, t0);
+  p.received(1, 1000, t0);
+  p.received(2, 1000, t0);
+  p.received(1, 50000, t0 + 10ms);
+  p.received(2, 50000, t0 + 10ms);
+  p.ended(1, true, t0 + 10ms);
+  EXPECT_NEAR(*p.rate(), 101000 / 0.010, 1e3);
+  // A slow image later (the chain left the line idle) does not lower the estimate.
+  p.started(3, t0 + 1s);
+  p.received(3, 1000, t0 + 1s);
+  p.received(3, 1000, t0 + 2s);
+  p.ended(3, true, t0 + 2s);
+  EXPECT_NEAR(*p.rate(), 101000 / 0.010, 1e3);
+  // A failed image gives no sample and leaves the flight.
+  p.ended(2, false, t0 + 3s);
+  EXPECT_DOUBLE_EQ(p.outstanding(t0 + 3s), 0);
+  // Samples older than the last ten are forgotten.
+  for (ImagePacer::Id i = 10; i < 10 + ImagePacer::kRateSamples; ++i) {
+    p.started(i, t0 + 4s);
+    p.received(i, 1000, t0 + 4s);
+    p.received(i, 1000, t0 + 5s);
+    p.ended(i, true, t0 + 5s);
+  }
+  EXPECT_NEAR(*p.rate(), 1000, 1);
+}
+
+TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
+  struct Case {
+    const char* name;
+    bool pageViewsInFlight;
+    std::chrono::microseconds sinceView;
+    std::int64_t inFlight;  // announced bytes of one image in flight, -1 for none
+    bool mayStart;
+  };
+  // A fast line: 400 KB in 3.84 ms after its first piece, 100 MB/s, a window of 2 MB.
+  const Case cases[] = {
+      {"right after the page view", true, 1ms, -1, false},
+      {"just before half the round trip", true, 9999us, -1, false},
+      {"half the round trip after it", true, 10ms, -1, true},
+      {"no page view in flight: at once", false, 1ms, -1, true},
+      {"a small image in flight: still room, still held", true, 1ms, 100000, false},
+      {"no room for one more: the window alone decides", true, 1ms, 1800000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p;
+    p.roundTrip(20ms);
+    p.started(1, t0);
+    p.received(1, 16000, t0);
+    p.received(1, 384000, t0 + 3840us);
+    p.ended(1, true, t0 + 3840us);
+    ASSERT_NEAR(*p.window(), 2e6, 1e3);
+    const Clock::time_point sent = t0 + 1s;
+    p.pageViewSent(sent);
+    if (c.inFlight >= 0) {
+      p.started(2, sent);
+      p.sized(2, c.inFlight);
+    }
+    EXPECT_EQ(p.mayStart(sent + c.sinceView, c.pageViewsInFlight), c.mayStart);
+    if (!c.mayStart) {
+      ASSERT_TRUE(p.releaseAt(sent + c.sinceView, c.pageViewsInFlight).has_value());
+      EXPECT_EQ(*p.releaseAt(sent + c.sinceView, c.pageViewsInFlight), sent + 10ms);
+    }
+  }
+}
+
+TEST(ImagePacer, HostQueuePacesImagesAndNeverPageViews) {
+  const std::string host = "https://h:443";
+  HostQueue q({32, 8});
+  q.learnedProtocol(host, true);
+  ImagePacer& p = q.pacer(host);
+  for (HostQueue::Id i = 1; i <= 4; ++i) q.push(host, i, HostQueue::Kind::Image);
+  HostQueue::Id id = 0;
+  // No estimate: images start as the other rules allow.
+  ASSERT_TRUE(q.next(host, id, t0));
+  EXPECT_EQ(id, 1u);
+  p.roundTrip(20ms);
+  p.sized(1, 400000);
+  p.received(1, 16000, t0);
+  p.received(1, 384000, t0 + 38400us);
+  q.ended(host, 1, HostQueue::Kind::Image, 200, true, t0 + 38400us);
+  ASSERT_TRUE(q.next(host, id, t0 + 40ms));  // nothing in flight
+  EXPECT_EQ(id, 2u);
+  p.sized(2, 400000);
+  EXPECT_FALSE(q.next(host, id, t0 + 41ms)) << "400 KB outstanding against a 200 KB window";
+  q.push(host, 9, HostQueue::Kind::PageView);
+  ASSERT_TRUE(q.next(host, id, t0 + 42ms)) << "page views never wait for the pacer";
+  EXPECT_EQ(id, 9u);
+  p.received(2, 300000, t0 + 60ms);
+  ASSERT_TRUE(q.next(host, id, t0 + 60ms)) << "100 KB outstanding";
+  EXPECT_EQ(id, 3u);
+  // Throttling still halves the limit on top of the pacing.
+  q.ended(host, 2, HostQueue::Kind::Image, 503, false, t0 + 70ms);
+  EXPECT_EQ(q.limit(host), 16);
+}
+
+}  // namespace
+}  // namespace vellix
