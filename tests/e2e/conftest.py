@@ -36,6 +36,18 @@ def max_overlap(intervals):
     return best
 
 
+
+def run_environment(workdir, proxy_url, ca):
+    """(TMPDIR, XDG_STATE_HOME, environment) for runs against a site: its proxy and CA,
+    working directories and resume journals kept with the site."""
+    tmpdir = os.path.join(workdir, "tmp")
+    os.makedirs(tmpdir, exist_ok=True)
+    state_home = os.path.join(workdir, "state")
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    env.update(HTTPS_PROXY=proxy_url, SSL_CERT_FILE=ca, TMPDIR=tmpdir,
+               XDG_STATE_HOME=state_home)
+    return tmpdir, state_home, env
+
 class Library:
     """A running test site with its proxy; see tests/site/README.md."""
 
@@ -61,14 +73,8 @@ class Library:
         self.base_url = self.info["base_url"]
         self.direct_url = self.info["direct_url"]
         self.proxy_url = f"http://127.0.0.1:{self.proxy_port}"
-        self.tmpdir = os.path.join(workdir, "tmp")
-        os.makedirs(self.tmpdir, exist_ok=True)
-        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        # Resume journals of every run against this site stay with the site.
-        self.state_home = os.path.join(workdir, "state")
-        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir,
-                   XDG_STATE_HOME=self.state_home)
-        self.env = env
+        self.tmpdir, self.state_home, self.env = run_environment(workdir, self.proxy_url,
+                                                                 self.ca)
         self._books = {k: booklib.Book(k, v) for k, v in scenario["books"].items()}
         self._revisions = {}
 
@@ -175,13 +181,8 @@ class NginxLibrary:
         self.ca = self.server.ca
         self.base_url = self.server.base_url
         self.proxy_url = self.proxy.url
-        self.tmpdir = os.path.join(workdir, "tmp")
-        os.makedirs(self.tmpdir, exist_ok=True)
-        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        self.state_home = os.path.join(workdir, "state")
-        env.update(HTTPS_PROXY=self.proxy_url, SSL_CERT_FILE=self.ca, TMPDIR=self.tmpdir,
-                   XDG_STATE_HOME=self.state_home)
-        self.env = env
+        self.tmpdir, self.state_home, self.env = run_environment(workdir, self.proxy_url,
+                                                                 self.ca)
 
     def port(self, protocol=None):
         return self.server.port(protocol or self.protocol)
