@@ -5,7 +5,7 @@ set -euo pipefail
 
 debian_packages=(
   build-essential cmake pkg-config git
-  libcurl4-openssl-dev libgumbo-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libgumbo-dev zlib1g-dev
   googletest libgtest-dev
   # test and benchmark tools
   openssl curl qpdf poppler-utils img2pdf time

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,21 +10,21 @@
 namespace vellix {
 
 // SHA-256, fed in pieces of any size, so large files are hashed as they stream by.
+// libcrypto's, which uses the CPU's SHA instructions: every page of a run is hashed, and a
+// portable C++ loop cost more CPU than the whole download (about 120 MB/s against 900).
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t len);
   void update(std::string_view s) { update(s.data(), s.size()); }
   // The digest as 64 lower-case hex digits; the object is spent afterwards.
   std::string hexDigest();
 
  private:
-  void block(const std::uint8_t* p);
-
-  std::array<std::uint32_t, 8> h_;
-  std::array<std::uint8_t, 64> buf_{};
-  std::size_t used_ = 0;
-  std::uint64_t total_ = 0;
+  void* ctx_;  // EVP_MD_CTX
 };
 
 std::string sha256Hex(std::string_view data);
