@@ -21,7 +21,7 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  // resume: a conditional GET sends its own lines besides the shared ones.
+  // A conditional GET sends its own lines besides the shared ones.
   if (!t.req.headers.empty() && !t.ownHeaders) {
     curl_slist* list = nullptr;
     auto add = [&list](const char* line) {

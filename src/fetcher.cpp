@@ -69,7 +69,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
   GetRequest req;
   req.url = pageUrl;
   req.filePath = fullpath;
-  // resume: the validators of the earlier copy, when there is one.
+  // The validators of the earlier copy, when there is one.
   if (!conditional.ifNoneMatch.empty()) {
     req.headers.push_back("If-None-Match: " + conditional.ifNoneMatch);
   } else if (!conditional.ifModifiedSince.empty()) {
@@ -82,7 +82,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
     info.etag = std::move(o.etag);
     info.lastModified = std::move(o.lastModified);
     if (!err && isConditional && o.status == 304) {
-      info.notModified = true;  // resume: the earlier copy is current
+      info.notModified = true;  // the earlier copy is current
     } else if (!err && o.status != 200) {
       err = statusError(o);
     }

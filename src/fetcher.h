@@ -24,7 +24,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
                     const std::string& pageUrl, WaitGroup& wg,
                     std::function<void(const Error&)> done = {});
 
-// resume: a download that may be conditional. With `ifNoneMatch` or `ifModifiedSince`
+// A download that may be conditional. With `ifNoneMatch` or `ifModifiedSince`
 // set, the GET carries that header, and an answer 304 counts as success with
 // `notModified` set: nothing is written, the file stays empty.
 struct Conditional {

@@ -47,7 +47,7 @@ struct GetOutcome {
   long status = 0;
   std::string statusText;  // "404 Not Found"
   std::string body;        // the 200 body when it is kept in memory
-  // resume: the answer's validators, for a later conditional request.
+  // The answer's validators, for a later conditional request.
   std::string etag, lastModified;
 };
 
@@ -56,7 +56,7 @@ struct GetRequest {
   std::string filePath;       // non-empty: a 200 body is streamed into this existing file
   std::size_t bodyLimit = 0;  // in-memory bodies above this fail; 0 for no limit
   bool pageView = false;      // goes ahead of the images waiting for their host
-  // resume: extra request header lines ("If-None-Match: ..."); none on a plain GET.
+  // Extra request header lines ("If-None-Match: ..."); none on a plain GET.
   std::vector<std::string> headers;
   std::function<void(GetOutcome&&)> onDone;
 };

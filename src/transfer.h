@@ -25,7 +25,7 @@ struct Attempt {
   std::string location;
   bool hasLocation = false;
   std::string retryAfter;
-  std::string etag, lastModified;  // resume: the answer's validators
+  std::string etag, lastModified;  // the answer's validators
   std::size_t headerBytes = 0;
   bool requestSent = false;
   bool answered = false;  // a status line came in
@@ -57,7 +57,7 @@ struct Transfer {
   bool fileDirty = false;  // the page file holds bytes of an earlier attempt
   Progress* progress = nullptr;
   ImagePacer* pacer = nullptr;  // its host's, from its launch on
-  // resume: the shared header list with the request's own lines, when it has any.
+  // The shared header list with the request's own lines, when it has any.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
                                                                          curl_slist_free_all};
   Attempt at;
