@@ -146,6 +146,10 @@ bool isTransient(const TransferFailure& f) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return true;
+    case CURLE_FAILED_INIT:
+      // Seen when an HTTP/2 connection is reset while further streams wait to use it:
+      // those end before they were sent, and a fresh attempt gets a fresh connection.
+      return true;
     case CURLE_RECV_ERROR:
       if (headersTooLarge(f)) return false;
       // A proxy that refused the tunnel with 4xx will refuse it again; any other CONNECT

@@ -103,6 +103,7 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
             }),
        "tls: failed to verify certificate: x509: certificate is not valid for library.example",
        false},
+      {failure(CURLE_FAILED_INIT), "transfer failed (curl code 2)", true},
       {failure(CURLE_BAD_CONTENT_ENCODING), "gzip: invalid compressed body", false},
       {with(CURLE_OUT_OF_MEMORY, [](auto& f) { f.answered = true; }),
        "server response header line too long", false},
