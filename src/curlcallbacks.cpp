@@ -12,6 +12,11 @@
 #include "transferfailure.h"
 
 namespace vellix {
+namespace {
+
+constexpr std::size_t kPageWriteChunk = 64 * 1024;
+
+}  // namespace
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -87,24 +92,40 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
     a.body.append(data, len);
   } else {
-    if (a.fd < 0) {
-      // Opened only once bytes arrive, so waiting transfers hold no descriptor.
-      a.fd = ::open(t->req.filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (a.fd < 0) {
-        a.abort = Abort::FileFailed;
-        a.abortCause = pathError("open", t->req.filePath, errno).message();
-        return 0;
-      }
-    }
-    t->fileDirty = true;
-    if (int err = writeAll(a.fd, data, len)) {
-      a.abort = Abort::FileFailed;
-      a.abortCause = pathError("write", t->req.filePath, err).message();
-      return 0;
-    }
+    // Gathered into larger writes: a write per network read costs a file-system call
+    // for every few kilobytes.
+    if (a.pending.empty()) a.pending.reserve(kPageWriteChunk);
+    a.pending.append(data, len);
+    if (a.pending.size() >= kPageWriteChunk && !flushPageBytes(*t)) return 0;
   }
   if (t->progress) t->progress->bytesReceived(len);
   return len;
+}
+
+bool flushPageBytes(Transfer& t) {
+  Attempt& a = t.at;
+  if (a.pending.empty() || a.abort != Abort::None) return a.abort == Abort::None;
+  if (a.fd < 0) {
+    // Opened only once bytes are written, so waiting transfers hold no descriptor. The
+    // file is empty unless an earlier attempt left bytes in it: truncating an empty file
+    // anyway makes ext4 write the file back on close, which costs CPU for nothing.
+    int flags = O_WRONLY | O_CLOEXEC | (t.fileDirty ? O_TRUNC : 0);
+    a.fd = ::open(t.req.filePath.c_str(), flags);
+    if (a.fd < 0) {
+      a.abort = Abort::FileFailed;
+      a.abortCause = pathError("open", t.req.filePath, errno).message();
+      return false;
+    }
+  }
+  t.fileDirty = true;
+  int err = writeAll(a.fd, a.pending.data(), a.pending.size());
+  a.pending.clear();
+  if (err) {
+    a.abort = Abort::FileFailed;
+    a.abortCause = pathError("write", t.req.filePath, err).message();
+    return false;
+  }
+  return true;
 }
 
 int onPrereq(void* user, char*, char*, int, int) {

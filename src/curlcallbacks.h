@@ -12,4 +12,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
 int onPrereq(void* user, char* connPrimaryIp, char* connLocalIp, int primaryPort, int localPort);
 
+struct Transfer;
+// Writes the page bytes the attempt still holds to its page file; false (with the
+// attempt aborted and its cause set) when they cannot be written. Called before an
+// attempt that ended is judged.
+bool flushPageBytes(Transfer& t);
+
 }  // namespace vellix

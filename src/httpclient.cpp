@@ -8,9 +8,11 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "ascii.h"
+#include "curlcallbacks.h"
 #include "curleasy.h"
 #include "transfer.h"
 #include "transferfailure.h"
@@ -143,6 +145,8 @@ void HttpClient::launch(Transfer* t) {
 
 // Frees the attempt's handle and file; its host's slot is given back by the caller.
 void HttpClient::endAttempt(Transfer* t) {
+  // What arrived stays in the page file, also of a transfer that is abandoned.
+  (void)flushPageBytes(*t);
   if (t->at.easy) {
     curl_multi_remove_handle(multiOf(multi_), t->at.easy);
     curl_easy_cleanup(t->at.easy);
@@ -157,6 +161,7 @@ void HttpClient::endAttempt(Transfer* t) {
 // One attempt of `t` has ended (by libcurl, or aborted by us).
 void HttpClient::finished(Transfer* t, int code) {
   Attempt& a = t->at;
+  flushPageBytes(*t);
   AttemptFacts facts = gatherFacts(*t, code);
   a.status = facts.status;
   if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code)) {
@@ -310,6 +315,17 @@ int HttpClient::pollTimeoutMs() const {
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }
 
+std::optional<Clock::time_point> HttpClient::quietUntil() const {
+  if (!deferred_.empty()) return std::nullopt;
+  std::vector<ViewInFlight> views;
+  for (auto& [p, t] : transfers_) {
+    if (t->kind != HostQueue::Kind::PageView || !t->at.easy) continue;
+    views.push_back({t->at.requestSent, t->at.answered, t->at.sentAt,
+                     t->pacer ? t->pacer->minRoundTrip() : std::nullopt});
+  }
+  return vellix::quietUntil(Clock::now(), views);
+}
+
 bool HttpClient::round() {
   runDeferred();
   if (transfers_.empty()) return false;
@@ -331,6 +347,9 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
   while (!over()) {
     if (!round()) break;
     if (over()) break;
+    if (std::optional<Clock::time_point> until = quietUntil()) {
+      std::this_thread::sleep_until(*until);
+    }
     curl_multi_poll(multiOf(multi_), nullptr, 0, pollTimeoutMs(), nullptr);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -108,6 +109,7 @@ class HttpClient {
   void readMessages();
   bool current(Transfer* t, void* easy) const;
   int pollTimeoutMs() const;
+  std::optional<std::chrono::steady_clock::time_point> quietUntil() const;
   void runDeferred();
 
   ClientOptions opt_;

@@ -110,4 +110,17 @@ bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
   return outstanding(now) < kGain * *w;
 }
 
+std::optional<ImagePacer::Clock::time_point> quietUntil(ImagePacer::Clock::time_point now,
+                                                        const std::vector<ViewInFlight>& views) {
+  using namespace std::chrono;
+  constexpr auto kShortest = microseconds(250);
+  ImagePacer::Clock::time_point until = now + kQuietSpell;
+  for (const ViewInFlight& v : views) {
+    if (!v.sent || v.answered || !v.minRtt) return std::nullopt;
+    until = std::min(until, v.sentAt + *v.minRtt * 3 / 4);
+  }
+  if (until - now < kShortest) return std::nullopt;
+  return until;
+}
+
 }  // namespace vellix

@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vellix {
 
@@ -51,6 +52,9 @@ class ImagePacer {
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 
+  // The shortest round trip seen; nullopt before any.
+  std::optional<Clock::duration> minRoundTrip() const { return minRtt_; }
+
   // Bytes of the images in flight not received yet; an image whose size is not known yet
   // counts as the mean of those delivered (as a whole window before any).
   double outstanding(Clock::time_point now) const;
@@ -77,5 +81,22 @@ class ImagePacer {
   std::uint64_t deliveredCount_ = 0;
   std::optional<Clock::time_point> lastView_;
 };
+
+// A page view in flight, as the loop's wake-ups see it.
+struct ViewInFlight {
+  bool sent = false;      // its request went out
+  bool answered = false;  // its answer began to arrive
+  ImagePacer::Clock::time_point sentAt;
+  std::optional<ImagePacer::Clock::duration> minRtt;  // of its host
+};
+
+// Until when the loop may leave arriving image bytes in the socket buffers, so that it
+// reads them in larger pieces instead of waking for every few kilobytes: at most
+// kQuietSpell, and never past the moment a page view's answer could arrive (three
+// quarters of its host's shortest round trip after its request went out). nullopt when
+// a page view may need the loop now, or the spell would be too short to matter.
+inline constexpr auto kQuietSpell = std::chrono::milliseconds(2);
+std::optional<ImagePacer::Clock::time_point> quietUntil(ImagePacer::Clock::time_point now,
+                                                        const std::vector<ViewInFlight>& views);
 
 }  // namespace vellix

@@ -35,7 +35,8 @@ struct Attempt {
   Abort abort = Abort::None;
   std::string abortCause;
   std::string body;  // a 200 body kept in memory
-  int fd = -1;       // the page file, opened at the first body byte
+  int fd = -1;       // the page file, opened when its first bytes are written
+  std::string pending;  // page bytes not written yet
 };
 
 // One GET, across its redirect hops and attempts.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -522,6 +523,36 @@ TEST_F(Fetcher, ReportsFileCreationFailure) {
   EXPECT_EQ(downloadOne(client, site->url("/img/bbb/0003/1/small"), dir, "000000.jpg").message(),
             "open " + dir + "/000000.jpg: no such file or directory");
   EXPECT_TRUE(site->requests().empty());
+}
+
+// A page file that cannot be written fails its download, whether the failing write comes
+// while the body arrives or with its last bytes, once the transfer has ended.
+TEST_F(Fetcher, ReportsPageWriteFailure) {
+  start("[]", "h2", R"({"bbb/0003": 2, "big/0001": {"pages": 2, "pad_kib": 400}})");
+  struct Case {
+    const char* what;
+    const char* path;
+    rlim_t limit;
+  } cases[] = {
+      {"fails with the last bytes", "/img/bbb/0003/1/small", 100},
+      {"fails while the body arrives", "/img/big/0001/1/small", 8 * 1024},
+  };
+  signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient client(quick());
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = c.limit;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    Error err = downloadOne(client, site->url(c.path), out, "000000.jpg");
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(err.message(),
+              "Get " + site->url(c.path) + ": write " + out + "/000000.jpg: file too large");
+    EXPECT_LE(std::filesystem::file_size(out + "/000000.jpg"), c.limit);
+  }
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 // The largest number of [start, end] intervals that overlap at one moment.

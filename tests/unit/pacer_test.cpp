@@ -218,4 +218,33 @@ TEST(ImagePacer, HostQueuePacesImagesAndNeverPageViews) {
 }
 
 }  // namespace
+TEST(QuietUntil, LeavesImageBytesWaitingOnlyWhileNoPageViewAnswerCanBeDue) {
+  const auto minRtt = std::optional<ImagePacer::Clock::duration>(20ms);
+  struct Case {
+    const char* name;
+    std::vector<ViewInFlight> views;
+    std::optional<ImagePacer::Clock::time_point> until;
+  };
+  const Case cases[] = {
+      {"no page view in flight: the whole spell", {}, t0 + kQuietSpell},
+      {"asked for just now: its answer is a round trip away",
+       {{true, false, t0, minRtt}},
+       t0 + kQuietSpell},
+      {"asked for 14 ms ago: the spell ends at three quarters of the round trip",
+       {{true, false, t0 - 14ms, minRtt}},
+       t0 + 1ms},
+      {"asked for 15 ms ago: its answer may come now", {{true, false, t0 - 15ms, minRtt}}, {}},
+      {"answer arriving", {{true, true, t0, minRtt}}, {}},
+      {"request not sent yet", {{false, false, t0, minRtt}}, {}},
+      {"round trip not known yet", {{true, false, t0, std::nullopt}}, {}},
+      {"the earliest of two decides, and a too short spell is none",
+       {{true, false, t0, minRtt}, {true, false, t0 - 14ms - 900us, minRtt}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quietUntil(t0, c.views), c.until);
+  }
+}
+
 }  // namespace vellix
