@@ -262,6 +262,7 @@ def report(name, setup, rows, pages, rtt):
         lines.append(f"- vellix / bound over {label}: {ratio:.3f} (goal ≤ {setup['goal']:.2f}): "
                      f"{'met' if met else 'MISSED'}")
     cpu = max(v[p]["cpu"] for p in v) / max(1e-9, seq["cpu"])
+    verdicts.append(cpu <= 0.3)
     lines.append(f"- vellix CPU / sequential script CPU: {cpu:.2f} (goal ≤ 0.30): "
                  f"{'met' if cpu <= 0.3 else 'MISSED'}; vellix CPU per page "
                  f"{1000 * v['h2']['cpu'] / pages:.2f} ms (h2), "
