@@ -133,9 +133,9 @@ class Proxy:
 
     Blocking sockets and threads: each direction of a tunnel has a thread that reads and
     stamps the pieces and, across a link, one that hands each on at its moment with a
-    sleep of its own. So a piece is held for its time to the tenth of a millisecond, not
-    to the next whole millisecond of a shared event loop's timer, and tunnels wait for
-    one another only where they share a rated line."""
+    sleep of its own. So a piece is held for its time within a fraction of a millisecond,
+    not until the next whole millisecond of a shared event loop's timer, and tunnels wait
+    for one another only where they share a rated line."""
 
     def __init__(self, target_port, workdir, down=None, up=None):
         self.target_port = target_port
