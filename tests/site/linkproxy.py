@@ -25,6 +25,7 @@ import argparse
 import asyncio
 import json
 import os
+import queue
 import socket
 import struct
 import sys
@@ -34,11 +35,17 @@ import time
 CHUNK = 64 * 1024
 # Smaller pieces across a rated line, so that one piece holds the line only briefly.
 RATED_CHUNK = 16 * 1024
+# What asyncio's stream reader allowed for the CONNECT head, and how long it may take.
+HEAD_LIMIT = 64 * 1024
+HEAD_TIMEOUT = 30
 _RESET = object()
 
 
 class Link:
-    """One direction of the access line: a rate shared by every tunnel, then half the RTT."""
+    """One direction of the access line: a rate shared by every tunnel, then half the RTT.
+
+    Every tunnel's reader takes `lock` around admit, send and done_at, so that the pieces of
+    all tunnels enter the line in the order they arrived."""
 
     def __init__(self, delay_s=0.0, rate=None, queue_bytes=256 * 1024):
         self.delay = delay_s
@@ -49,6 +56,7 @@ class Link:
         self.busy = 0.0
         self.waited = 0.0
         self.pieces = 0
+        self.lock = threading.Lock()
 
     @property
     def shaped(self):
@@ -73,25 +81,37 @@ class Link:
         self.waited += start - now
         return self.free_at + self.delay
 
+    def done_at(self, now):
+        """The moment an end of stream that arrives now reaches the far end, behind the
+        bytes before it."""
+        return max(now, self.free_at) + self.delay
+
     def stats(self):
-        return {"bytes": self.bytes, "pieces": self.pieces, "busy_s": round(self.busy, 6),
-                "queue_wait_s": round(self.waited, 6)}
+        with self.lock:
+            return {"bytes": self.bytes, "pieces": self.pieces, "busy_s": round(self.busy, 6),
+                    "queue_wait_s": round(self.waited, 6)}
 
 
-def _reset(dst):
-    """Passes a reset on as a reset."""
-    sock = dst.get_extra_info("socket")
-    if sock is not None:
+def _reset(sock):
+    """Passes a reset on as a reset.
+
+    Closing with a zero linger sends the RST, but only once no thread is inside a call on
+    the socket any more; shutting its reading side first wakes the one reading it."""
+    try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    dst.transport.abort()
+        sock.shutdown(socket.SHUT_RD)
+    except OSError:
+        pass
+    sock.close()
 
 
-def _close(dst):
-    if not dst.is_closing():
-        try:
-            dst.close()
-        except OSError:
-            pass
+def _close(sock):
+    """Ends both directions and wakes the thread reading the socket; the tunnel closes it
+    once all its threads are done, so no thread ever calls a descriptor that was reused."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def stop_child(proc):
@@ -109,7 +129,13 @@ def stop_child(proc):
 
 
 class Proxy:
-    """Tunnels every CONNECT to target_port and logs each tunnel to DIR/tunnels.jsonl."""
+    """Tunnels every CONNECT to target_port and logs each tunnel to DIR/tunnels.jsonl.
+
+    Blocking sockets and threads: each direction of a tunnel has a thread that reads and
+    stamps the pieces and, across a link, one that hands each on at its moment with a
+    sleep of its own. So a piece is held for its time within a fraction of a millisecond,
+    not until the next whole millisecond of a shared event loop's timer, and tunnels wait
+    for one another only where they share a rated line."""
 
     def __init__(self, target_port, workdir, down=None, up=None):
         self.target_port = target_port
@@ -119,107 +145,178 @@ class Proxy:
         self.log = open(self.log_path, "a", buffering=1)
         self.seq = 0
         self.open = 0
+        self.lock = threading.Lock()
+        self.listener = None
+        self.stopping = False
 
-    async def handle(self, reader, writer):
-        self.seq += 1
-        self.open += 1
-        entry = {"id": self.seq, "open": time.monotonic()}
+    def start(self):
+        """Listens on a free loopback port and accepts in a thread of its own; returns the
+        port."""
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        threading.Thread(target=self._accept, name="linkproxy-accept", daemon=True).start()
+        return self.listener.getsockname()[1]
+
+    def stop(self):
+        """Stops accepting; open tunnels run on until the process ends."""
+        self.stopping = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                if not self.stopping:
+                    time.sleep(0.01)  # out of descriptors, or an aborted connection
+                continue
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    def handle(self, client):
+        with self.lock:
+            self.seq += 1
+            self.open += 1
+            entry = {"id": self.seq, "open": time.monotonic()}
         upstream = None
         counts = {"up_bytes": 0, "down_bytes": 0}
         try:
-            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            head, early = self._head(client)
             line = head.split(b"\r\n", 1)[0].decode("latin-1")
             parts = line.split()
             if len(parts) != 3 or parts[0] != "CONNECT":
-                writer.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n")
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
+                               b"Connection: close\r\n\r\n")
                 entry["refused"] = line
                 return
             entry["host"] = parts[1]
-            up_reader, upstream = await asyncio.open_connection("127.0.0.1", self.target_port)
-            local = upstream.get_extra_info("sockname")
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            local = upstream.getsockname()
             entry["site_conn"] = f"{local[0]}:{local[1]}"
-            writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            await writer.drain()
-            await asyncio.gather(self._pipe(reader, upstream, self.up, counts, "up_bytes"),
-                                 self._pipe(up_reader, writer, self.down, counts, "down_bytes"))
-        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError,
-                ConnectionError, OSError):
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            threads = (self._direction(client, upstream, self.up, counts, "up_bytes", early)
+                       + self._direction(upstream, client, self.down, counts, "down_bytes"))
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        except (OSError, ValueError):
             pass
         finally:
             entry["close"] = time.monotonic()
             entry.update(counts)
-            self.open -= 1
-            self.log.write(json.dumps(entry) + "\n")
-            for w in (upstream, writer):
-                if w is not None:
-                    w.close()
+            for s in (upstream, client):
+                if s is not None:
+                    s.close()
+            # The entry is in the log before the tunnel stops counting as open, so whoever
+            # waits for none to be open finds it there.
+            with self.lock:
+                self.log.write(json.dumps(entry) + "\n")
+                self.open -= 1
 
-    async def _pipe(self, src, dst, link, counts, key):
+    @staticmethod
+    def _head(sock):
+        """The CONNECT head, and whatever the client sent behind it."""
+        deadline = time.monotonic() + HEAD_TIMEOUT
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            if len(buf) > HEAD_LIMIT:
+                raise ValueError("CONNECT head too long")
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("CONNECT head too slow")
+            sock.settimeout(left)
+            data = sock.recv(CHUNK)
+            if not data:
+                raise ConnectionError("closed within the CONNECT head")
+            buf += data
+        sock.settimeout(None)
+        end = buf.index(b"\r\n\r\n") + 4
+        return buf[:end], buf[end:]
+
+    def _direction(self, src, dst, link, counts, key, early=b""):
+        """The threads that carry src's bytes to dst."""
         if not link.shaped:
-            return await self._copy(src, dst, counts, key)
-        loop = asyncio.get_running_loop()
-        queue = asyncio.Queue()
-        deliver = asyncio.ensure_future(self._deliver(queue, dst))
+            return [threading.Thread(target=self._copy, args=(src, dst, counts, key, early),
+                                     daemon=True)]
+        pieces = queue.SimpleQueue()
+        return [threading.Thread(target=self._read, args=(src, link, pieces, counts, key, early),
+                                 daemon=True),
+                threading.Thread(target=self._deliver, args=(pieces, dst), daemon=True)]
+
+    @staticmethod
+    def _read(src, link, pieces, counts, key, early):
+        """Reads src, and queues each piece with the moment it reaches the far end."""
         size = RATED_CHUNK if link.rate else CHUNK
-        try:
-            while True:
-                hold = link.admit(loop.time())
+        data = early
+        while True:
+            if not data:
+                with link.lock:
+                    hold = link.admit(time.monotonic())
                 if hold > 0:
-                    await asyncio.sleep(hold)
+                    time.sleep(hold)
                 try:
-                    data = await src.read(size)
+                    data = src.recv(size)
                 except ConnectionResetError:
-                    queue.put_nowait((loop.time() + link.delay, _RESET))
-                    break
-                except (ConnectionError, OSError):
-                    data = b""
-                now = loop.time()
-                counts[key] += len(data)
-                queue.put_nowait((link.send(len(data), now) if data else
-                                  max(now, link.free_at) + link.delay, data))
-                if not data:
-                    break
-        finally:
-            await deliver
-
-    @staticmethod
-    async def _deliver(queue, dst):
-        loop = asyncio.get_running_loop()
-        try:
-            while True:
-                at, data = await queue.get()
-                wait = at - loop.time()
-                if wait > 0:
-                    await asyncio.sleep(wait)
-                if data is _RESET:
-                    _reset(dst)
+                    pieces.put((time.monotonic() + link.delay, _RESET))
                     return
-                if not data:
-                    break
-                dst.write(data)
-                await dst.drain()
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            _close(dst)
+                except OSError:
+                    data = b""
+            with link.lock:
+                now = time.monotonic()
+                at = link.send(len(data), now) if data else link.done_at(now)
+            pieces.put((at, data))
+            if not data:
+                return
+            counts[key] += len(data)
+            data = b""
 
     @staticmethod
-    async def _copy(src, dst, counts, key):
-        try:
-            while True:
-                data = await src.read(CHUNK)
-                if not data:
-                    break
+    def _deliver(pieces, dst):
+        """Hands each queued piece on to dst at its moment."""
+        while True:
+            at, data = pieces.get()
+            wait = at - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            if data is _RESET:
+                _reset(dst)
+                return
+            if not data:
+                break
+            try:
+                dst.sendall(data)
+            except OSError:
+                break
+        _close(dst)
+
+    @staticmethod
+    def _copy(src, dst, counts, key, early):
+        """No link: bytes go on as they come."""
+        data = early
+        while True:
+            if data:
                 counts[key] += len(data)
-                dst.write(data)
-                await dst.drain()
-        except ConnectionResetError:
-            _reset(dst)
-        except (ConnectionError, OSError):
-            pass
-        finally:
-            _close(dst)
+                try:
+                    dst.sendall(data)
+                except OSError:
+                    break
+            try:
+                data = src.recv(CHUNK)
+            except ConnectionResetError:
+                _reset(dst)
+                return
+            except OSError:
+                break
+            if not data:
+                break
+        _close(dst)
 
     def stats(self):
         return {"tunnels": self.seq, "open": self.open, "down": self.down.stats(),
@@ -276,15 +373,13 @@ async def _serve(args):
 
     watch_stdin(loop, stop, on_line)
     loop.call_later(args.lifetime, stop.set)
-    server = await asyncio.start_server(proxy.handle, "127.0.0.1", 0)
-    open(proxy.log_path, "a").close()
-    port = server.sockets[0].getsockname()[1]
+    port = proxy.start()
     sys.stdout.write(json.dumps({"port": port, "tunnels_log": proxy.log_path}) + "\n")
     sys.stdout.flush()
     try:
         await stop.wait()
     finally:
-        server.close()
+        proxy.stop()
 
 
 def main():
@@ -299,6 +394,9 @@ def main():
     ap.add_argument("--lifetime", type=float, default=600, help="seconds before stopping")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
+    # A thread whose piece is due waits at most this long for the interpreter lock,
+    # should another thread be running Python code rather than waiting in a socket call.
+    sys.setswitchinterval(0.0002)
     try:
         asyncio.run(_serve(args))
     except KeyboardInterrupt:

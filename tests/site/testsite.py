@@ -696,8 +696,7 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     linkproxy.watch_stdin(loop, stop, on_line)
     loop.call_later(lifetime, stop.set)
 
-    proxy_server = await asyncio.start_server(proxy.handle, "127.0.0.1", 0)
-    proxy_port = proxy_server.sockets[0].getsockname()[1]
+    proxy_port = proxy.start()
 
     info = {
         "port": port,
@@ -718,7 +717,7 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     try:
         await stop.wait()
     finally:
-        proxy_server.close()
+        proxy.stop()
         try:
             await asyncio.wait_for(server_task, 5)
         except (asyncio.TimeoutError, Exception):
