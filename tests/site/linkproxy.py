@@ -341,10 +341,19 @@ def watch_stdin(loop, stop, on_line):
         return
 
     def wait():
+        # Plain reads of the descriptor: a thread still blocked in the buffered reader of
+        # sys.stdin when the process ends (its lifetime over) aborts the interpreter.
+        pending = b""
         try:
-            for line in sys.stdin.buffer:
-                loop.call_soon_threadsafe(on_line, line.strip().decode("latin-1"))
-        except (OSError, ValueError):
+            while True:
+                chunk = os.read(0, 4096)
+                if not chunk:
+                    break
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    loop.call_soon_threadsafe(on_line, line.strip().decode("latin-1"))
+        except OSError:
             pass
         loop.call_soon_threadsafe(stop.set)
 
