@@ -21,8 +21,9 @@ IMG = re.compile(r"/img/bbb/0003/(\d+)/medium")
 WARN = r"WARNING: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 LOG = r"(INFO|WARNING): \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 CONDITIONAL = ("if-none-match", "if-modified-since")
-# Page 30 refuses for good, and late, so every other page has arrived by then.
-PAGE_30_FAILS = [{"path": "/img/bbb/0003/30/medium", "status": 404, "delay_ms": 1000}]
+# Page 30 refuses for good, and late, so every other page has arrived by then, also on
+# a loaded machine.
+PAGE_30_FAILS = [{"path": "/img/bbb/0003/30/medium", "status": 404, "delay_ms": 3000}]
 # Pages 21 to 40 take their time, so an interrupt finds 20 pages journaled.
 SLOW_SECOND_HALF = [{"path_regex": r"/img/bbb/0003/(2[1-9]|3\d|40)/medium", "delay_ms": 30000}]
 
