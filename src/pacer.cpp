@@ -12,6 +12,7 @@ void ImagePacer::roundTrip(Clock::duration rtt) {
 }
 
 void ImagePacer::started(Id id, Clock::time_point now) {
+  viewTicket_ = false;
   InFlight f;
   f.last = now;
   inFlight_[id] = f;
@@ -30,11 +31,13 @@ void ImagePacer::received(Id id, std::size_t bytes, Clock::time_point now) {
   f.last = now;
   total_ += bytes;
   if (!f.flowing) {
-    // The first piece came in at once: the rate is measured from after it.
     f.flowing = true;
     f.first = now;
-    f.totalAtFirst = total_;
   }
+  // The first burst came in at once: the rate is measured from after it. A burst is
+  // what one turn of the loop reads, several TLS records perhaps, the first of which
+  // may have been arriving for long before it was complete.
+  if (now - f.first < kBurst) f.totalAtFirst = total_;
 }
 
 void ImagePacer::ended(Id id, bool delivered, Clock::time_point now) {
@@ -107,7 +110,13 @@ bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
   if (inFlight_.empty()) return true;
   std::optional<double> w = window();
   if (!w) return true;
-  return outstanding(now) < kGain * *w;
+  double out = outstanding(now);
+  if (out < kGain * *w) return true;
+  if (!viewTicket_ || !lastView_ || now - *lastView_ > kBehindView || deliveredCount_ == 0) {
+    return false;
+  }
+  double mean = static_cast<double>(deliveredBytes_) / static_cast<double>(deliveredCount_);
+  return mean > *w && out < *w + mean;
 }
 
 std::optional<ImagePacer::Clock::time_point> quietUntil(ImagePacer::Clock::time_point now,

@@ -29,6 +29,10 @@ class ImagePacer {
   // An image that has seen no byte for this many shortest round trips is not on the line
   // (the server is slow to answer it) and holds no room.
   static constexpr int kIdleRoundTrips = 4;
+  // "Right behind a page view's request": this soon after it.
+  static constexpr auto kBehindView = std::chrono::milliseconds(2);
+  // Image bytes read this close to an image's first ones belong to its first burst.
+  static constexpr auto kBurst = std::chrono::microseconds(500);
 
   // A request was answered `rtt` after it was sent (any kind of transfer).
   void roundTrip(Clock::duration rtt);
@@ -41,11 +45,19 @@ class ImagePacer {
   void ended(Id id, bool delivered, Clock::time_point now);
 
   // A page view's request went out.
-  void pageViewSent(Clock::time_point now) { lastView_ = now; }
+  void pageViewSent(Clock::time_point now) {
+    lastView_ = now;
+    viewTicket_ = true;
+  }
 
   // May one more image start now? With page views in flight and room on the line, an
   // image waits until half a round trip after the latest page view was asked for, so that
-  // its bytes arrive between two page views' answers instead of beside one.
+  // its bytes arrive between two page views' answers instead of beside one. On a line
+  // slower than the images are large (an image is more than a window), one image may
+  // also start right behind each page view's request, with up to an image more in flight
+  // than the window: its bytes then queue on the line behind that page view's answer,
+  // and the next answer finds only what is left of it, so the chain and the line keep
+  // in step instead of each answer waiting behind an image asked for just before it.
   bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
   // When a held image may start; nullopt when none is held for the chain's sake.
   std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;
@@ -80,6 +92,7 @@ class ImagePacer {
   std::uint64_t deliveredBytes_ = 0;
   std::uint64_t deliveredCount_ = 0;
   std::optional<Clock::time_point> lastView_;
+  bool viewTicket_ = false;  // no image has started since the latest page view
 };
 
 // A page view in flight, as the loop's wake-ups see it.

@@ -218,6 +218,56 @@ TEST(ImagePacer, HostQueuePacesImagesAndNeverPageViews) {
 }
 
 }  // namespace
+TEST(ImagePacer, TheRateCountsFromAfterTheFirstBurst) {
+  // Three TLS records read in one turn, the first of which had been arriving for 16 ms:
+  // counting the other two would overstate the line by a third of an image.
+  ImagePacer p;
+  p.roundTrip(20ms);
+  p.started(1, t0);
+  p.received(1, 16000, t0);
+  p.received(1, 16000, t0 + 50us);
+  p.received(1, 16000, t0 + 100us);
+  p.received(1, 352000, t0 + 35200us);
+  p.ended(1, true, t0 + 35200us);
+  ASSERT_TRUE(p.rate().has_value());
+  EXPECT_NEAR(*p.rate(), 10e6, 1e4);
+}
+
+TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
+  // measured(): a window of 200 KB, images of 400 KB: a line slower than the images.
+  struct Case {
+    const char* name;
+    std::chrono::microseconds sinceView;  // -1: no page view asked for
+    int imagesInFlight;                   // 400 KB each, nothing of them in yet
+    int startedSinceView;                 // images that started behind this view already
+    bool mayStart;
+  };
+  const Case cases[] = {
+      {"right behind a page view's request", 1ms, 1, 0, true},
+      {"too long after it", 3ms, 1, 0, false},
+      {"no page view asked for", -1us, 1, 0, false},
+      {"one image rode behind it already", 1ms, 1, 1, false},
+      {"more than a window and an image in flight", 1ms, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePacer p = measured();
+    const Clock::time_point at = t0 + 1s;
+    ImagePacer::Id id = 10;
+    for (int i = 0; i < c.imagesInFlight; ++i) {
+      p.started(id, at - 5ms);
+      p.sized(id++, 400000);
+    }
+    if (c.sinceView >= 0us) p.pageViewSent(at - c.sinceView);
+    for (int i = 0; i < c.startedSinceView; ++i) {
+      p.started(id, at);
+      p.sized(id++, 1);
+      p.received(id - 1, 1, at);
+    }
+    EXPECT_EQ(p.mayStart(at, true), c.mayStart) << p.outstanding(at);
+  }
+}
+
 TEST(QuietUntil, LeavesImageBytesWaitingOnlyWhileNoPageViewAnswerCanBeDue) {
   const auto minRtt = std::optional<ImagePacer::Clock::duration>(20ms);
   struct Case {
