@@ -33,6 +33,7 @@ void ImagePacer::received(Id id, std::size_t bytes, Clock::time_point now) {
   if (!f.flowing) {
     f.flowing = true;
     f.first = now;
+    f.totalAtFirstPiece = total_;
   }
   // The first burst came in at once: the rate is measured from after it. A burst is
   // what one turn of the loop reads, several TLS records perhaps, the first of which
@@ -52,6 +53,9 @@ void ImagePacer::ended(Id id, bool delivered, Clock::time_point now) {
   // Everything that arrived, for any image, while this one was arriving: the line's
   // rate whenever this image kept it busy.
   std::uint64_t bytes = total_ - f.totalAtFirst;
+  // An image that came in one burst says only that the line is fast: count it from
+  // after its first piece, over at least a millisecond.
+  if (bytes == 0) bytes = total_ - f.totalAtFirstPiece;
   if (bytes == 0) return;
   double seconds = std::max(duration<double>(now - f.first).count(), 1e-3);
   rates_.push_back(static_cast<double>(bytes) / seconds);

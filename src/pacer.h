@@ -82,7 +82,8 @@ class ImagePacer {
     bool flowing = false;
     Clock::time_point first;  // its first bytes
     Clock::time_point last;   // asked for, or its latest bytes
-    std::uint64_t totalAtFirst = 0;
+    std::uint64_t totalAtFirst = 0;       // all image bytes in, at the end of its first burst
+    std::uint64_t totalAtFirstPiece = 0;  // ... and at its first piece
   };
 
   std::unordered_map<Id, InFlight> inFlight_;

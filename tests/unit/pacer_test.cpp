@@ -231,6 +231,17 @@ TEST(ImagePacer, TheRateCountsFromAfterTheFirstBurst) {
   p.ended(1, true, t0 + 35200us);
   ASSERT_TRUE(p.rate().has_value());
   EXPECT_NEAR(*p.rate(), 10e6, 1e4);
+
+  // A whole image in one burst still tells the line is fast: a window, so that images
+  // keep clear of the page views' answers.
+  ImagePacer fast;
+  fast.roundTrip(20ms);
+  fast.started(1, t0);
+  fast.received(1, 16000, t0);
+  fast.received(1, 64000, t0 + 100us);
+  fast.ended(1, true, t0 + 100us);
+  ASSERT_TRUE(fast.window().has_value());
+  EXPECT_NEAR(*fast.window(), 64000 / 1e-3 * 0.02, 1);
 }
 
 TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
