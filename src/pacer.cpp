@@ -120,7 +120,7 @@ bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
     return false;
   }
   double mean = static_cast<double>(deliveredBytes_) / static_cast<double>(deliveredCount_);
-  return mean > *w && out < *w + mean;
+  return mean > kLockstepImages * *w && out < *w + mean;
 }
 
 std::optional<ImagePacer::Clock::time_point> quietUntil(ImagePacer::Clock::time_point now,

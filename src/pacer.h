@@ -31,6 +31,9 @@ class ImagePacer {
   static constexpr int kIdleRoundTrips = 4;
   // "Right behind a page view's request": this soon after it.
   static constexpr auto kBehindView = std::chrono::milliseconds(2);
+  // Images ride behind page views only where one is more than this many windows: with
+  // less, the window alone keeps the line fuller than lockstep with the chain does.
+  static constexpr double kLockstepImages = 1.75;
   // Image bytes read this close to an image's first ones belong to its first burst.
   static constexpr auto kBurst = std::chrono::microseconds(500);
 
@@ -58,6 +61,7 @@ class ImagePacer {
   // than the window: its bytes then queue on the line behind that page view's answer,
   // and the next answer finds only what is left of it, so the chain and the line keep
   // in step instead of each answer waiting behind an image asked for just before it.
+  // "Slower than the images are large": an image is more than kLockstepImages windows.
   bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
   // When a held image may start; nullopt when none is held for the chain's sake.
   std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;

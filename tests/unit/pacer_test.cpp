@@ -13,17 +13,21 @@ using namespace std::chrono_literals;
 using Clock = ImagePacer::Clock;
 const Clock::time_point t0{};
 
-// A pacer that has seen a 20 ms round trip and one 400 KB image arrive at 10 MB/s (after
-// its first 16 KB piece): a window of 200 KB.
-ImagePacer measured() {
+// A pacer that has seen a 20 ms round trip and one image arrive: `first` bytes at t0,
+// the `rest` of it `after` that.
+ImagePacer seenOne(std::size_t first, std::size_t rest, Clock::duration after) {
   ImagePacer p;
   p.roundTrip(20ms);
   p.started(1, t0);
-  p.sized(1, 400000);
-  p.received(1, 16000, t0);
-  p.received(1, 384000, t0 + 38400us);
-  p.ended(1, true, t0 + 38400us);
+  p.received(1, first, t0);
+  p.received(1, rest, t0 + after);
+  p.ended(1, true, t0 + after);
   return p;
+}
+
+// One 400 KB image at 10 MB/s (after its first 16 KB piece): a window of 200 KB.
+ImagePacer measured() {
+  return seenOne(16000, 384000, 38400us);
 }
 
 TEST(ImagePacer, EstimatesTheWindowFromTheRunItself) {
@@ -166,12 +170,7 @@ TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePacer p;
-    p.roundTrip(20ms);
-    p.started(1, t0);
-    p.received(1, 16000, t0);
-    p.received(1, 384000, t0 + 3840us);
-    p.ended(1, true, t0 + 3840us);
+    ImagePacer p = seenOne(16000, 384000, 3840us);
     ASSERT_NEAR(*p.window(), 2e6, 1e3);
     const Clock::time_point sent = t0 + 1s;
     p.pageViewSent(sent);
@@ -234,18 +233,13 @@ TEST(ImagePacer, TheRateCountsFromAfterTheFirstBurst) {
 
   // A whole image in one burst still tells the line is fast: a window, so that images
   // keep clear of the page views' answers.
-  ImagePacer fast;
-  fast.roundTrip(20ms);
-  fast.started(1, t0);
-  fast.received(1, 16000, t0);
-  fast.received(1, 64000, t0 + 100us);
-  fast.ended(1, true, t0 + 100us);
+  ImagePacer fast = seenOne(16000, 64000, 100us);
   ASSERT_TRUE(fast.window().has_value());
   EXPECT_NEAR(*fast.window(), 64000 / 1e-3 * 0.02, 1);
 }
 
 TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
-  // measured(): a window of 200 KB, images of 400 KB: a line slower than the images.
+  // A window of 100 KB, images of 400 KB: a line slower than the images.
   struct Case {
     const char* name;
     std::chrono::microseconds sinceView;  // -1: no page view asked for
@@ -262,7 +256,7 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePacer p = measured();
+    ImagePacer p = seenOne(16000, 384000, 76800us);
     const Clock::time_point at = t0 + 1s;
     ImagePacer::Id id = 10;
     for (int i = 0; i < c.imagesInFlight; ++i) {
@@ -277,6 +271,13 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
     }
     EXPECT_EQ(p.mayStart(at, true), c.mayStart) << p.outstanding(at);
   }
+  // Images of 1.6 windows (250 KB, 400 KB, as at 100 Mbit/s): the window alone decides.
+  ImagePacer p = seenOne(16000, 384000, 30720us);
+  const Clock::time_point at = t0 + 1s;
+  p.started(10, at - 5ms);
+  p.sized(10, 400000);
+  p.pageViewSent(at - 1ms);
+  EXPECT_FALSE(p.mayStart(at, true));
 }
 
 TEST(QuietUntil, LeavesImageBytesWaitingOnlyWhileNoPageViewAnswerCanBeDue) {
