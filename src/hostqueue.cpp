@@ -77,8 +77,8 @@ std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(
   for (const auto& [key, h] : hosts_) {
     if (h.queue.empty() || h.queue.front().kind != Kind::Image) continue;
     for (auto at : {h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight),
-                    h.pacer.nextIdle(now)}) {
-      if (at && (!out || *at < *out)) out = at;
+                    h.pacer.nextIdle(now), h.pacer.rideAt(now)}) {
+      if (at && *at > now && (!out || *at < *out)) out = at;
     }
   }
   return out;

@@ -323,7 +323,13 @@ std::optional<Clock::time_point> HttpClient::quietUntil() const {
     views.push_back({t->at.requestSent, t->at.answered, t->at.sentAt,
                      t->pacer ? t->pacer->minRoundTrip() : std::nullopt});
   }
-  return vellix::quietUntil(Clock::now(), views);
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> until = vellix::quietUntil(now, views);
+  // Nor past the moment the pacer lets an image go.
+  if (std::optional<Clock::time_point> at = hosts_.releaseAt(now); until && at && *at < *until) {
+    until = *at;
+  }
+  return until;
 }
 
 bool HttpClient::round() {
@@ -348,7 +354,10 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
     if (!round()) break;
     if (over()) break;
     if (std::optional<Clock::time_point> until = quietUntil()) {
+      std::optional<Clock::time_point> release = hosts_.releaseAt(Clock::now());
       std::this_thread::sleep_until(*until);
+      // The pacer lets an image go now: a round at once, not a wait for the network.
+      if (release && Clock::now() >= *release) continue;
     }
     curl_multi_poll(multiOf(multi_), nullptr, 0, pollTimeoutMs(), nullptr);
   }

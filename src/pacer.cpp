@@ -114,13 +114,20 @@ bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
   if (inFlight_.empty()) return true;
   std::optional<double> w = window();
   if (!w) return true;
-  double out = outstanding(now);
-  if (out < kGain * *w) return true;
-  if (!viewTicket_ || !lastView_ || now - *lastView_ > kBehindView || deliveredCount_ == 0) {
-    return false;
-  }
+  if (outstanding(now) < kGain * *w) return true;
+  std::optional<Clock::time_point> ride = rideAt(now);
+  return ride && now >= *ride;
+}
+
+std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_point now) const {
+  if (!viewTicket_ || !lastView_ || deliveredCount_ == 0) return std::nullopt;
+  const Clock::time_point from = *lastView_ + kRideGap;
+  if (now > from + kBehindView) return std::nullopt;
+  std::optional<double> w = window();
+  if (!w) return std::nullopt;
   double mean = static_cast<double>(deliveredBytes_) / static_cast<double>(deliveredCount_);
-  return mean > kLockstepImages * *w && out < *w + mean;
+  if (mean <= kLockstepImages * *w || outstanding(now) >= *w + mean) return std::nullopt;
+  return from;
 }
 
 std::optional<ImagePacer::Clock::time_point> quietUntil(ImagePacer::Clock::time_point now,

@@ -29,7 +29,10 @@ class ImagePacer {
   // An image that has seen no byte for this many shortest round trips is not on the line
   // (the server is slow to answer it) and holds no room.
   static constexpr int kIdleRoundTrips = 4;
-  // "Right behind a page view's request": this soon after it.
+  // "Right behind a page view's request": from kRideGap after it, for kBehindView. The
+  // gap makes the server's answer to the view go out first also where the image travels
+  // on another connection, which the line might take first otherwise.
+  static constexpr auto kRideGap = std::chrono::milliseconds(1);
   static constexpr auto kBehindView = std::chrono::milliseconds(2);
   // Images ride behind page views only where one is more than this many windows: with
   // less, the window alone keeps the line fuller than lockstep with the chain does.
@@ -65,6 +68,9 @@ class ImagePacer {
   bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
   // When a held image may start; nullopt when none is held for the chain's sake.
   std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;
+  // When an image may ride behind the latest page view (see mayStart); nullopt when none
+  // may.
+  std::optional<Clock::time_point> rideAt(Clock::time_point now) const;
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 

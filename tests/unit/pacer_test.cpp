@@ -248,11 +248,12 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
     bool mayStart;
   };
   const Case cases[] = {
-      {"right behind a page view's request", 1ms, 1, 0, true},
-      {"too long after it", 3ms, 1, 0, false},
+      {"right behind a page view's request", 1500us, 1, 0, true},
+      {"too soon after it: the view's answer goes first", 500us, 1, 0, false},
+      {"too long after it", 3500us, 1, 0, false},
       {"no page view asked for", -1us, 1, 0, false},
-      {"one image rode behind it already", 1ms, 1, 1, false},
-      {"more than a window and an image in flight", 1ms, 2, 0, false},
+      {"one image rode behind it already", 1500us, 1, 1, false},
+      {"more than a window and an image in flight", 1500us, 2, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,14 +271,17 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
       p.received(id - 1, 1, at);
     }
     EXPECT_EQ(p.mayStart(at, true), c.mayStart) << p.outstanding(at);
+    // The loop is woken for it.
+    if (c.sinceView == 500us) EXPECT_EQ(p.rideAt(at), at + 500us);
   }
   // Images of 1.6 windows (250 KB, 400 KB, as at 100 Mbit/s): the window alone decides.
   ImagePacer p = seenOne(16000, 384000, 30720us);
   const Clock::time_point at = t0 + 1s;
   p.started(10, at - 5ms);
   p.sized(10, 400000);
-  p.pageViewSent(at - 1ms);
+  p.pageViewSent(at - 1500us);
   EXPECT_FALSE(p.mayStart(at, true));
+  EXPECT_FALSE(p.rideAt(at).has_value());
 }
 
 TEST(QuietUntil, LeavesImageBytesWaitingOnlyWhileNoPageViewAnswerCanBeDue) {
