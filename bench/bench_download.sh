@@ -14,16 +14,12 @@ size="${SIZE:-medium}"
 book="bench/0001"
 py=/usr/bin/python3
 
-if [[ ! -x "$vellix" ]]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j 8)
-fi
-for tool in curl img2pdf qpdf /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench.XXXXXX")"
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"
+ensure_vellix
+require_tools curl img2pdf qpdf /usr/bin/time
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench.XXXXXX")"
 trap 'stop_site; rm -rf "$work"' EXIT
 
 # start_site PROTOCOL: a fresh site (own logs) with every page image rendered up front.

@@ -13,16 +13,12 @@ protocol="${PROTOCOL:-h2}"
 book="bench/0001"
 py=/usr/bin/python3
 
-if [[ ! -x "$vellix" ]]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j 6)
-fi
-for tool in qpdf /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-mem.XXXXXX")"
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"
+ensure_vellix
+require_tools qpdf /usr/bin/time
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-mem.XXXXXX")"
 trap 'stop_site; rm -rf "$work"' EXIT
 
 printf 'Memory benchmark: %s images over %s, through the proxy\n\n' "$size" "$protocol"

@@ -17,13 +17,11 @@ size=medium
 book="bench/0001"
 py=/usr/bin/python3
 
-if [[ ! -x "$vellix" ]]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j 6)
-fi
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-resume.XXXXXX")"
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"
+ensure_vellix
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-bench-resume.XXXXXX")"
 trap 'stop_site; rm -rf "$work"' EXIT
 
 coproc SITE { exec "$py" "$root/tests/site/serve.py" --dir "$work/site" --book "$book=$pages" \

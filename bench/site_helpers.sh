@@ -1,6 +1,21 @@
 # Helpers shared by the benchmark scripts that drive the local test site through a
 # coproc named SITE. Sourced; expects $py and, for request_count, $requests_log.
 
+# Builds the release vellix when $vellix is not there yet (expects $root).
+ensure_vellix() {
+  if [[ ! -x "$vellix" ]]; then
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release -j 6)
+  fi
+}
+
+# Exits when one of the named tools is missing.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
 # Stops the site started as $site_pid, if any.
 site_pid=""
 stop_site() {
