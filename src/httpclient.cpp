@@ -315,7 +315,8 @@ int HttpClient::pollTimeoutMs() const {
   return static_cast<int>(std::clamp<long long>(wait, 0, 1000));
 }
 
-std::optional<Clock::time_point> HttpClient::quietUntil() const {
+std::optional<Clock::time_point> HttpClient::quietUntil(
+    Clock::time_point now, std::optional<Clock::time_point> release) const {
   if (!deferred_.empty()) return std::nullopt;
   std::vector<ViewInFlight> views;
   for (auto& [p, t] : transfers_) {
@@ -323,12 +324,9 @@ std::optional<Clock::time_point> HttpClient::quietUntil() const {
     views.push_back({t->at.requestSent, t->at.answered, t->at.sentAt,
                      t->pacer ? t->pacer->minRoundTrip() : std::nullopt});
   }
-  const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> until = vellix::quietUntil(now, views);
   // Nor past the moment the pacer lets an image go.
-  if (std::optional<Clock::time_point> at = hosts_.releaseAt(now); until && at && *at < *until) {
-    until = *at;
-  }
+  if (until && release && *release < *until) until = *release;
   return until;
 }
 
@@ -353,8 +351,9 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
   while (!over()) {
     if (!round()) break;
     if (over()) break;
-    if (std::optional<Clock::time_point> until = quietUntil()) {
-      std::optional<Clock::time_point> release = hosts_.releaseAt(Clock::now());
+    const Clock::time_point now = Clock::now();
+    const std::optional<Clock::time_point> release = hosts_.releaseAt(now);
+    if (std::optional<Clock::time_point> until = quietUntil(now, release)) {
       std::this_thread::sleep_until(*until);
       // The pacer lets an image go now: a round at once, not a wait for the network.
       if (release && Clock::now() >= *release) continue;

@@ -109,7 +109,11 @@ class HttpClient {
   void readMessages();
   bool current(Transfer* t, void* easy) const;
   int pollTimeoutMs() const;
-  std::optional<std::chrono::steady_clock::time_point> quietUntil() const;
+  // Until when the loop may sleep before its next poll (see vellix::quietUntil), and never
+  // past `release`, when the pacer lets an image go.
+  std::optional<std::chrono::steady_clock::time_point> quietUntil(
+      std::chrono::steady_clock::time_point now,
+      std::optional<std::chrono::steady_clock::time_point> release) const;
   void runDeferred();
 
   ClientOptions opt_;

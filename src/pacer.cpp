@@ -62,6 +62,11 @@ void ImagePacer::ended(Id id, bool delivered, Clock::time_point now) {
   if (rates_.size() > kRateSamples) rates_.pop_front();
 }
 
+double ImagePacer::meanDelivered() const {
+  return deliveredCount_ ? static_cast<double>(deliveredBytes_) / static_cast<double>(deliveredCount_)
+                         : 0;
+}
+
 std::optional<double> ImagePacer::rate() const {
   if (rates_.empty()) return std::nullopt;
   return *std::max_element(rates_.begin(), rates_.end());
@@ -75,8 +80,7 @@ std::optional<double> ImagePacer::window() const {
 
 double ImagePacer::outstanding(Clock::time_point now) const {
   std::optional<double> w = window();
-  double unknown = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_
-                                   : w.value_or(0);
+  double unknown = deliveredCount_ ? meanDelivered() : w.value_or(0);
   double sum = 0;
   for (const auto& [id, f] : inFlight_) {
     if (minRtt_ && now > f.last && now - f.last > kIdleRoundTrips * *minRtt_) continue;
@@ -92,8 +96,7 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_p
   // Only while the line has room for one more image anyway: a full line needs every
   // image as soon as the window allows.
   std::optional<double> w = window();
-  double mean = deliveredCount_ ? static_cast<double>(deliveredBytes_) / deliveredCount_ : 0;
-  if (!w || outstanding(now) + mean >= *w) return std::nullopt;
+  if (!w || outstanding(now) + meanDelivered() >= *w) return std::nullopt;
   return *lastView_ + *minRtt_ / 2;
 }
 
@@ -125,7 +128,7 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_poin
   if (now > from + kBehindView) return std::nullopt;
   std::optional<double> w = window();
   if (!w) return std::nullopt;
-  double mean = static_cast<double>(deliveredBytes_) / static_cast<double>(deliveredCount_);
+  double mean = meanDelivered();
   if (mean <= kLockstepImages * *w || outstanding(now) >= *w + mean) return std::nullopt;
   return from;
 }

@@ -59,8 +59,8 @@ class ImagePacer {
   // May one more image start now? With page views in flight and room on the line, an
   // image waits until half a round trip after the latest page view was asked for, so that
   // its bytes arrive between two page views' answers instead of beside one. On a line
-  // slower than the images are large (an image is more than a window), one image may
-  // also start right behind each page view's request, with up to an image more in flight
+  // slower than the images are large, one image may also start right behind each page
+  // view's request, with up to an image more in flight
   // than the window: its bytes then queue on the line behind that page view's answer,
   // and the next answer finds only what is left of it, so the chain and the line keep
   // in step instead of each answer waiting behind an image asked for just before it.
@@ -86,6 +86,9 @@ class ImagePacer {
   std::optional<double> rate() const;
 
  private:
+  // The mean size of the images delivered; 0 before any.
+  double meanDelivered() const;
+
   struct InFlight {
     std::int64_t expected = -1;
     std::int64_t received = 0;
