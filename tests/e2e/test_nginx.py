@@ -14,20 +14,32 @@ PAGES = 40
 MAX_HOST_CONNECTIONS = 8
 
 
+# (name, pages, link): a fast link, and a slow line where an image (~100 KB) is several of
+# the pacer's windows (10 Mbit/s x 20 ms = 25 KB), so that images are held back, ride
+# behind the page views, and the loop sleeps while no page view's answer can be due.
+LINKS = [
+    ("fast link", PAGES, {"rtt_ms": 10}),
+    ("slow line", 16, {"rtt_ms": 20, "down_mbit": 10}),
+]
+
+
 @pytest.mark.parametrize("protocol", ["h2", "h1"])
-def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_path, protocol):
-    site = nginx_site(books={BOOK: PAGES}, protocol=protocol, rtt_ms=10)
+@pytest.mark.parametrize("name,pages,link", LINKS, ids=[c[0] for c in LINKS])
+def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_path, protocol,
+                                                   name, pages, link):
+    book_spec = {"pages": pages, "pad_kib": 80 if "down_mbit" in link else 0}
+    site = nginx_site(books={BOOK: book_spec}, protocol=protocol, **link)
     out = tmp_path / "out"
     r = run_vellix(["-o", str(out), BOOK], env=site.env, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
     pdf = str(out / "bbb_0003.pdf")
     qpdf_check(pdf)
-    assert page_count(pdf) == PAGES
+    assert page_count(pdf) == pages
     images = embedded_images(pdf)
-    assert len(images) == PAGES
+    assert len(images) == pages
     [work] = site.work_dirs()
-    for n in range(1, PAGES + 1):
+    for n in range(1, pages + 1):
         served = site.image_bytes(BOOK, n)
         assert images[n - 1] == served, f"page {n} in the PDF differs"
         with open(os.path.join(work, f"{n - 1:06d}.jpg"), "rb") as f:
@@ -39,10 +51,10 @@ def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_p
     paths = [e["path"] for e in log]
     book = site.book(BOOK)
     views = [p for p in paths if p.startswith("/en/view/")]
-    assert views == [book.view_path(n) for n in range(1, PAGES + 1)]
+    assert views == [book.view_path(n) for n in range(1, pages + 1)]
     assert sorted(p for p in paths if p.startswith("/img/")) == sorted(
-        book.img_path(n, "medium") for n in range(1, PAGES + 1))
-    assert len(paths) == 1 + 2 * PAGES
+        book.img_path(n, "medium") for n in range(1, pages + 1))
+    assert len(paths) == 1 + 2 * pages
 
     # Keep-alive: a handful of TLS connections carry all 81 requests, and nginx sees
     # exactly the connections that the proxy tunnelled.
@@ -53,7 +65,7 @@ def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_p
         assert len(tunnels) == 1
     else:
         assert 2 <= len(tunnels) <= MAX_HOST_CONNECTIONS
-    assert max(e["conn_requests"] for e in log) >= PAGES
+    assert max(e["conn_requests"] for e in log) >= pages
 
 
 def _curl_get(site, protocol, path, headers=()):
