@@ -13,14 +13,37 @@
 #include <random>
 #include <vector>
 
+#include "filesync.h"
 #include "pathjoin.h"
 #include "syserror.h"
+#include "unnamedfile.h"
 
 namespace vellix {
 
 namespace {
 
-bool forceNamed = false;
+OutputFile::TempFileForTesting testMode = OutputFile::TempFileForTesting::Default;
+
+bool unnamedAllowed() {
+  return testMode != OutputFile::TempFileForTesting::Named;
+}
+
+// Whether the unnamed file at `fd` can be given a name at commit() without
+// privileges; when not, it is never written to, for want of a way to name it.
+bool canBeNamedLater(int fd) {
+  return testMode != OutputFile::TempFileForTesting::ProcCannotName && procNamesFile(fd);
+}
+
+int linkUnnamed(int fd, const char* name) {
+  if (testMode == OutputFile::TempFileForTesting::NothingCanName) return EPERM;
+  return linkUnnamedFile(fd, name);
+}
+
+// What linkat answers when the file cannot be named this way at all (no /proc,
+// no privilege, no unnamed files), rather than for want of room or a fault.
+bool cannotName(int err) {
+  return err == ENOENT || err == EPERM || err == EACCES || err == EOPNOTSUPP;
+}
 
 // --- Removal of a named temporary file when a signal ends the process ---
 
@@ -143,18 +166,10 @@ int resolveLinks(const std::string& path, std::string& out) {
   return ELOOP;
 }
 
-void syncDirectory(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
-void OutputFile::forceNamedTempForTesting(bool on) {
-  forceNamed = on;
+void OutputFile::tempFileForTesting(TempFileForTesting mode) {
+  testMode = mode;
 }
 
 OutputFile::~OutputFile() {
@@ -187,14 +202,19 @@ Error OutputFile::open(const std::string& output) {
   }
 
   int err = EOPNOTSUPP;
-#ifdef O_TMPFILE
-  if (!forceNamed) {
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) kind_ = Kind::Unnamed;
+  if (unnamedAllowed()) {
+    // Read as well as written: should naming it fail at commit(), its content
+    // is copied to a named file.
+    fd_ = openUnnamedFile(dir_, O_RDWR | O_CLOEXEC, 0666);
     err = errno;
+    if (fd_ >= 0 && !canBeNamedLater(fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      err = EOPNOTSUPP;
+    }
+    if (fd_ >= 0) kind_ = Kind::Unnamed;
   }
-#endif
-  // Kernels and file systems without O_TMPFILE answer one of these.
+  // Kernels and file systems without unnamed files answer one of these.
   if (fd_ < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
     err = openNamed();
   }
@@ -233,9 +253,7 @@ int OutputFile::openNamed() {
 // and is copied over the output at commit(): until then the older output stays.
 Error OutputFile::openStaged() {
   const std::string dir = tempLocation();
-#ifdef O_TMPFILE
-  if (!forceNamed) fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
+  if (unnamedAllowed()) fd_ = openUnnamedFile(dir, O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     int err = 0;
     std::string name = makeArmedName(
@@ -258,10 +276,11 @@ Error OutputFile::commit() {
   Error err;
   if (kind_ == Kind::Staged) {
     err = copyIntoPlace();
-  } else if (::fsync(fd_) != 0 && errno != EINVAL) {
-    err = pathError("sync", output_, errno);
+  } else if (int e = syncFile(fd_); e != 0 && e != EINVAL) {
+    // EINVAL: a device or a pipe, which has nothing to sync.
+    err = pathError("sync", output_, e);
   }
-  if (!err && kind_ == Kind::Unnamed) err = commitUnnamed();
+  if (!err && kind_ == Kind::Unnamed) err = nameUnnamed();
   if (!err) {
     int rc = ::close(fd_);
     fd_ = -1;
@@ -282,57 +301,60 @@ Error OutputFile::commit() {
   }
   kind_ = Kind::None;
   // Make the rename itself durable; a failure here leaves a complete file anyway.
-  syncDirectory(dir_);
+  (void)syncDirectory(dir_);
   return {};
 }
 
-// Gives the unnamed file a temporary name, then renames it over the output,
-// which a link cannot replace. The name exists only for these two calls, and
-// the signal handler knows it.
-Error OutputFile::commitUnnamed() {
-  const std::string fdPath = "/proc/self/fd/" + std::to_string(fd_);
+// Gives the unnamed file its temporary name, which the signal handler knows;
+// from there it goes as a named one. Where it cannot be named, its content is
+// copied to a named temporary file that takes its place.
+Error OutputFile::nameUnnamed() {
   int err = 0;
   std::string name = makeArmedName(
-      dir_ + "/." + baseOf(target_) + ".tmp",
-      [&](const char* n) {
-        if (::linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, n, AT_SYMLINK_FOLLOW) == 0) return 0;
-#ifdef AT_EMPTY_PATH
-        // Without /proc; allowed only with CAP_DAC_READ_SEARCH.
-        if (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, n, AT_EMPTY_PATH) == 0) return 0;
-#endif
-        return errno;
-      },
+      dir_ + "/." + baseOf(target_) + ".tmp", [&](const char* n) { return linkUnnamed(fd_, n); },
       err);
-  if (name.empty()) return pathError("open", output_, err);
-  SignalBlock block;
-  int rc = ::rename(name.c_str(), target_.c_str());
-  if (rc != 0) {
-    err = errno;
-    ::unlink(name.c_str());
+  if (!name.empty()) {
+    tmpPath_ = std::move(name);
+    kind_ = Kind::Named;
+    return {};
   }
-  disarm();
-  return rc == 0 ? Error() : pathError("open", output_, err);
+  if (!cannotName(err)) return pathError("open", output_, err);
+  const int unnamed = fd_;
+  fd_ = -1;
+  err = openNamed();
+  Error copied = err ? pathError("open", output_, err) : copyContent(unnamed, fd_);
+  ::close(unnamed);
+  return copied;
 }
 
 Error OutputFile::copyIntoPlace() {
-  const off_t size = ::lseek(fd_, 0, SEEK_CUR);
-  if (size < 0) return pathError("write", output_, errno);
   int out = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) return pathError("open", output_, errno);
+  Error err = copyContent(fd_, out);
+  if (::close(out) != 0 && !err) err = pathError("close", output_, errno);
+  return err;
+}
+
+// Copies all of `from` to `to` and syncs `to`.
+Error OutputFile::copyContent(int from, int to) const {
+  struct stat st;
+  if (::fstat(from, &st) != 0) return pathError("write", output_, errno);
+  const off_t size = st.st_size;
   std::vector<char> buf(256 * 1024);
   Error err;
   for (off_t done = 0; done < size && !err;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), done);
+    ssize_t n = ::pread(from, buf.data(), buf.size(), done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? pathError("read", output_, errno) : Error("read " + output_ + ": unexpected EOF");
-    } else if (int e = writeAll(out, buf.data(), static_cast<std::size_t>(n))) {
+    } else if (int e = writeAll(to, buf.data(), static_cast<std::size_t>(n))) {
       err = pathError("write", output_, e);
     }
     done += n > 0 ? n : 0;
   }
-  if (!err && ::fsync(out) != 0) err = pathError("sync", output_, errno);
-  if (::close(out) != 0 && !err) err = pathError("close", output_, errno);
+  if (!err) {
+    if (int e = syncFile(to)) err = pathError("sync", output_, e);
+  }
   return err;
 }
 

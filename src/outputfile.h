@@ -17,9 +17,12 @@ namespace vellix {
 // - The new file is made beside the output (beside the target of a symbolic
 //   link at the output path, so the link stays) and renamed over it.
 // - On Linux it is made with O_TMPFILE and has no name until commit(): the
-//   kernel frees it on any death. Elsewhere it has a hidden temporary name
-//   ".<name>.tmp<random>", removed by a handler for SIGINT, SIGTERM, SIGHUP and
-//   SIGPIPE that then re-raises the signal, so the process still ends by it.
+//   kernel frees it on any death. Elsewhere, and where /proc cannot name it,
+//   it has a hidden temporary name ".<name>.tmp<random>", removed by a handler
+//   for SIGINT, SIGTERM, SIGHUP and SIGPIPE that then re-raises the signal, so
+//   the process still ends by it. Should the unnamed file still fail to be
+//   named at commit(), its content is copied to such a named file.
+// - The file and its directory are synced to stable storage (syncFile).
 // - An existing output that the process may not write is refused ("open
 //   <output>: permission denied"), as opening it for writing would be; its mode
 //   (and owner, where the process may set it) passes to the new file. New
@@ -46,16 +49,22 @@ class OutputFile {
   // Drops what was written; the older output is not touched.
   void discard();
 
-  // Test seam: when set, O_TMPFILE is never tried, as on a system without it.
-  static void forceNamedTempForTesting(bool on);
+  // Test seam: which temporary file open() makes, as on a system where
+  // - Named: there are no unnamed files (O_TMPFILE);
+  // - ProcCannotName: /proc does not name an unnamed file, so none is used;
+  // - NothingCanName: an unnamed file cannot be linked at commit(), so its
+  //   content is copied to a named one.
+  enum class TempFileForTesting { Default, Named, ProcCannotName, NothingCanName };
+  static void tempFileForTesting(TempFileForTesting mode);
 
  private:
   enum class Kind { None, Unnamed, Named, Staged, Direct };
 
   int openNamed();  // 0 or an errno value
   Error openStaged();
-  Error commitUnnamed();
+  Error nameUnnamed();
   Error copyIntoPlace();
+  Error copyContent(int from, int to) const;
 
   std::string output_;  // as given, for error texts
   std::string target_;  // the file that is replaced: the output with links resolved

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform.h"
 #include "syserror.h"
 
 namespace vellix {
@@ -195,9 +196,10 @@ bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& pat
     done += static_cast<std::uint64_t>(n);
   }
   offset_ += size;
-#ifdef __linux__
+#if VELLIX_LINUX
   // Start writing the image back now, so that the final fsync has little left
   // to wait for; without this, the fsync of a large book costs as much again.
+  // Elsewhere the final sync does all of it.
   ::sync_file_range(fd_, static_cast<off_t>(offset_ - size), static_cast<off_t>(size),
                     SYNC_FILE_RANGE_WRITE);
 #endif

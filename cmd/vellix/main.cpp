@@ -1,4 +1,3 @@
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "args.h"
+#include "backtrace.h"
 #include "rundownload.h"
 #include "vellix/logger.h"
 #include "vellix/progress.h"
@@ -37,9 +37,7 @@ constexpr int kStatusInternal = 2;
   msg += "\n";
   auto err = vellix::fdWriter(STDERR_FILENO);
   err->write(msg);
-  void* frames[64];
-  const int depth = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  writeBacktrace(STDERR_FILENO);
   std::_Exit(kStatusInternal);
 }
 

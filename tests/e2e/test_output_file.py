@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -20,17 +21,38 @@ BOOK = "bbb/0003"
 PDF = "bbb_0003.pdf"
 OLDER = b"%PDF-1.3 an older copy of the book\n"
 ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-F_SETPIPE_SZ = 1031
 NOBODY = 65534
 PAGES = 200  # far more path lines than the 4 KiB pipe holds
 
 
+# Whether the shipped command writes the PDF as an unnamed file (O_TMPFILE): Linux
+# builds that are not portable ones.
+UNNAMED = os.environ.get("VELLIX_UNNAMED_FILES") == "1"
+
+
 def binaries():
-    """The shipped command, and its test-only build that never tries O_TMPFILE."""
+    """The shipped command, and its test-only build that never tries O_TMPFILE (the same
+    thing where the shipped one has no unnamed files)."""
     named = os.environ.get("VELLIX_NAMED_TMP_BIN")
-    return [pytest.param("vellix", id="O_TMPFILE"),
+    skip = None if named else "VELLIX_NAMED_TMP_BIN unset"
+    if not UNNAMED:
+        skip = "the shipped command writes a named temporary file itself in this build"
+    return [pytest.param("vellix", id="O_TMPFILE" if UNNAMED else "named-temp"),
             pytest.param(named, id="named-temp-fallback",
-                         marks=pytest.mark.skipif(not named, reason="VELLIX_NAMED_TMP_BIN unset"))]
+                         marks=pytest.mark.skipif(skip is not None, reason=skip or ""))]
+
+
+def small_channel():
+    """(read end, write end) of a channel that holds about 4 KiB: a pipe shrunk to that
+    where the system can (Linux), else a pair of sockets with buffers that small."""
+    if hasattr(fcntl, "F_SETPIPE_SZ"):
+        rfd, wfd = os.pipe()
+        fcntl.fcntl(wfd, fcntl.F_SETPIPE_SZ, 4096)
+        return rfd, wfd
+    r, w = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    w.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    return r.detach(), w.detach()
 
 
 def binary(which):
@@ -78,8 +100,7 @@ def test_killed_run_leaves_older_pdf_and_nothing_new(library, tmp_path, which, s
     (out / PDF).write_bytes(OLDER)
     before = listing(out)
 
-    rfd, wfd = os.pipe()
-    fcntl.fcntl(wfd, F_SETPIPE_SZ, 4096)
+    rfd, wfd = small_channel()
     p = subprocess.Popen([binary(which), "-s", "small", "-o", str(out), BOOK], env=site.env,
                          cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=wfd,
                          stderr=subprocess.PIPE)
@@ -93,7 +114,7 @@ def test_killed_run_leaves_older_pdf_and_nothing_new(library, tmp_path, which, s
                 assert line.startswith(site.tmpdir), line
                 break
         temps = [n for n in os.listdir(out) if n.startswith(f".{PDF}.tmp")]
-        if moment == "writing" and which == "vellix":
+        if moment == "writing" and which == "vellix" and UNNAMED:
             assert temps == [], "the file being written has no name"
         elif moment == "writing":
             assert len(temps) == 1, "the fallback writes a named temporary file"

@@ -5,7 +5,7 @@
 namespace {
 
 const bool forced = [] {
-  vellix::OutputFile::forceNamedTempForTesting(true);
+  vellix::OutputFile::tempFileForTesting(vellix::OutputFile::TempFileForTesting::Named);
   return true;
 }();
 

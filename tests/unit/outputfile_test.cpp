@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "test_files.h"
 
 namespace {
@@ -49,7 +50,9 @@ bool put(vellix::OutputFile& f, const std::string& s) {
   return write(f.fd(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
-class OutputFileTest : public ::testing::TestWithParam<bool> {
+using Mode = vellix::OutputFile::TempFileForTesting;
+
+class OutputFileTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "vellix-outfile-XXXXXX").string();
@@ -63,8 +66,21 @@ class OutputFileTest : public ::testing::TestWithParam<bool> {
     fs::remove_all(dir_);
   }
   // The child's OutputFile, with the seam as this case's parameter says.
-  bool named() const { return GetParam(); }
-  void seam() const { vellix::OutputFile::forceNamedTempForTesting(named()); }
+  // Whether the file has a name while it is written: always without unnamed
+  // files, and where /proc cannot name one; an unnamed file that fails to be
+  // linked only gets one at commit.
+  bool named() const {
+    switch (GetParam()) {
+      case Mode::Default:
+      case Mode::NothingCanName:
+        return !VELLIX_LINUX;
+      case Mode::Named:
+      case Mode::ProcCannotName:
+        return true;
+    }
+    return true;
+  }
+  void seam() const { vellix::OutputFile::tempFileForTesting(GetParam()); }
   // What the directory holds while the new file is open.
   std::vector<std::string> whileOpen() const {
     return named() ? std::vector<std::string>{".book.pdf.tmp", "book.pdf"}
@@ -160,7 +176,17 @@ TEST_P(OutputFileTest, ReadOnlyDirectoryWritesInPlaceAtCommit) {
   fs::remove_all(staging);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, OutputFileTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+INSTANTIATE_TEST_SUITE_P(Modes, OutputFileTest,
+                         ::testing::Values(Mode::Default, Mode::Named, Mode::ProcCannotName,
+                                           Mode::NothingCanName),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Mode::Default: return "Default";
+                             case Mode::Named: return "Named";
+                             case Mode::ProcCannotName: return "ProcCannotName";
+                             case Mode::NothingCanName: return "NothingCanName";
+                           }
+                           return "";
+                         });
 
 }  // namespace
