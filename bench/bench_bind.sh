@@ -8,7 +8,10 @@
 # The page images are made once (Pillow noise at quality 95) and kept in
 # ${VELLIX_BENCH_DIR:-${TMPDIR:-/tmp}/vellix-bench-bind}.
 set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/../scripts/common.sh"
 cd "$(dirname "$0")/.."
+py="$(vellix_python "$PWD")"
 
 build="${1:-${VELLIX_BUILD_DIR:-build/release}}"
 bind="$build/bench/vellix-bind"
@@ -21,7 +24,7 @@ large=600
 mkdir -p "$work/src"
 if [[ ! -f "$work/src/.done-$large" ]]; then
   echo "making $large noise JPEGs of about 1 MB in $work/src ..."
-  /usr/bin/python3 - "$work/src" "$large" <<'PY'
+  "$py" - "$work/src" "$large" <<'PY'
 import os, sys
 from PIL import Image
 d, n = sys.argv[1], int(sys.argv[2])
@@ -77,7 +80,7 @@ done
 
 bytes=$(du -b --apparent-size -c "$work/pages$small"/*.jpg | tail -1 | cut -f1)
 echo
-echo "binding $small pages, $((bytes / 1000000)) MB, on $(nproc) CPUs (median of $runs runs)"
+echo "binding $small pages, $((bytes / 1000000)) MB, on $(nproc 2>/dev/null || sysctl -n hw.ncpu) CPUs (median of $runs runs)"
 printf '  %-22s %8s s %8s MiB\n' "vellix-bind" "${T[bind$small]}" "$((M[bind$small] / 1024))"
 printf '  %-22s %8s s %8s MiB\n' "img2pdf" "${T[img2pdf$small]}" "$((M[img2pdf$small] / 1024))"
 printf '  %-22s %8s s %8s MiB\n' "cat" "${T[cat$small]}" "$((M[cat$small] / 1024))"

@@ -5,6 +5,8 @@
 #
 #   bash bench/bench_download.sh            (env: VELLIX_BIN, PAGES, DELAY_MS, SIZE)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/../scripts/common.sh"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 vellix="${VELLIX_BIN:-$root/build/release/vellix}"
@@ -12,7 +14,7 @@ pages="${PAGES:-200}"
 delay_ms="${DELAY_MS:-20}"
 size="${SIZE:-medium}"
 book="bench/0001"
-py=/usr/bin/python3
+py="$(vellix_python "$root")"
 
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"

@@ -4,6 +4,8 @@
 #
 #   bash bench/bench_memory.sh            (env: VELLIX_BIN, COUNTS="200 1000", SIZE, PROTOCOL)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/../scripts/common.sh"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 vellix="${VELLIX_BIN:-$root/build/release/vellix}"
@@ -11,7 +13,7 @@ counts="${COUNTS:-200 1000}"
 size="${SIZE:-small}"
 protocol="${PROTOCOL:-h2}"
 book="bench/0001"
-py=/usr/bin/python3
+py="$(vellix_python "$root")"
 
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"

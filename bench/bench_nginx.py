@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Download benchmark against nginx across a simulated link.
 
 nginx (tests/site/nginxsite.py) serves a generated book as static files; every
@@ -9,7 +9,7 @@ thumbnails page and the page views, one after another over one connection,
 per protocol), vellix over h2 and over h1, the sequential curl + img2pdf
 script, and the bound max(floor, bytes / rate).
 
-    /usr/bin/python3 bench/bench_nginx.py [--quick] [--pages N] [--rtt-ms MS]
+    python3 bench/bench_nginx.py [--quick] [--pages N] [--rtt-ms MS]
         [--setup NAME]... [--vellix PATH] [--before PATH] [--json FILE]
 
 See bench/README.md for what the columns mean.

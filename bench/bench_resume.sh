@@ -6,6 +6,8 @@
 #
 #   bash bench/bench_resume.sh            (env: VELLIX_BIN, PAGES, DELAY_MS, PAD_KIB, STOP_AT)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/../scripts/common.sh"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 vellix="${VELLIX_BIN:-$root/build/release/vellix}"
@@ -15,7 +17,7 @@ pad_kib="${PAD_KIB:-1000}"
 stop_at="${STOP_AT:-$((pages * 9 / 10))}"
 size=medium
 book="bench/0001"
-py=/usr/bin/python3
+py="$(vellix_python "$root")"
 
 # shellcheck source=bench/site_helpers.sh
 source "$root/bench/site_helpers.sh"

@@ -5,13 +5,19 @@
 #   bash scripts/demo.sh [OUTDIR]      (default ./demo-out)
 set -euo pipefail
 
+# Before anything needs a newer bash: on a fresh Mac this installs it.
+if [[ -z "${VELLIX_DEPS_INSTALLED:-}" ]]; then
+  echo "== installing build and test dependencies"
+  bash "$(dirname "$0")/install-deps.sh"
+  export VELLIX_DEPS_INSTALLED=1
+fi
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 outdir="${1:-./demo-out}"
 book="demo/0001"
 pages=40
-
-echo "== installing build and test dependencies"
-bash "$root/scripts/install-deps.sh"
 
 echo "== building vellix (release)"
 # Only the command itself; the tests are built by scripts/test.sh.
@@ -20,12 +26,13 @@ if ((jobs > 8)); then jobs=8; fi
 (cd "$root" && cmake --preset release >/dev/null &&
   cmake --build --preset release --target vellix -j "$jobs")
 vellix="$root/build/release/vellix"
+py="$(vellix_python "$root")"
 
 echo "== starting the local demo library"
 sitedir="$(mktemp -d "${TMPDIR:-/tmp}/vellix-demo-site.XXXXXX")"
 # The site runs as a coprocess: it stops when this script's end closes its
 # standard input, and after ten minutes in any case.
-coproc SITE { exec /usr/bin/python3 "$root/tests/site/serve.py" --dir "$sitedir" \
+coproc SITE { exec "$py" "$root/tests/site/serve.py" --dir "$sitedir" \
   --book "$book=$pages" --lifetime 600; }
 site_pid=$SITE_PID
 stop_site() {
@@ -42,7 +49,7 @@ if ! read -r -t 20 ready <&"${SITE[0]}" || [[ -z "$ready" ]]; then
   echo "demo: the local library did not start" >&2
   exit 1
 fi
-field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
+field() { "$py" -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
 proxy_port="$(field proxy_port)"
 ca="$(field ca)"
 echo "   library at $(field base_url), reached through the proxy on 127.0.0.1:$proxy_port"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset `fuzz`, clang 14 with ASan and UBSan) and
+# Builds the libFuzzer targets (preset `fuzz`, clang with ASan and UBSan) and
 # runs each for SECONDS (default 30) on a copy of its seed corpus, several at a
 # time. Exits non-zero on any crash, leak or timeout. Installs nothing: run
 # scripts/install-deps.sh first.
 set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 secs="${1:-30}"
@@ -14,7 +16,28 @@ fi
 jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
 ((jobs > 8)) && jobs=8
 
-cmake --preset fuzz >/dev/null
+# The preset's clang++-14 (Debian), else Homebrew's clang (Apple's has no
+# libFuzzer), else whatever clang++ is on PATH.
+cxx=clang++-14
+if ! command -v "$cxx" >/dev/null; then
+  cxx=clang++
+  brew_llvm="$(brew --prefix llvm 2>/dev/null || true)"
+  [[ -n "$brew_llvm" && -x "$brew_llvm/bin/clang++" ]] && cxx="$brew_llvm/bin/clang++"
+fi
+probe="$(mktemp -d "${TMPDIR:-/tmp}/vellix-fuzz-probe.XXXXXX")"
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+  >"$probe/probe.cpp"
+if ! "$cxx" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+  rm -rf "$probe"
+  echo "fuzz: skipped: $cxx has no libFuzzer (-fsanitize=fuzzer); on macOS: brew install llvm"
+  exit 0
+fi
+rm -rf "$probe"
+# LeakSanitizer by default on Linux only: Apple's ASan refuses detect_leaks.
+leaks=""
+[[ "$(uname -s)" == "Linux" ]] && leaks="detect_leaks=1"
+
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build --preset fuzz -j "$jobs" >/dev/null
 
 targets=()
@@ -50,7 +73,7 @@ for bin in "${targets[@]}"; do
     wait -n || true
     running=$((running - 1))
   fi
-  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-$leaks}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
     "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 &
   pids+=($!)

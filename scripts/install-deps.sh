@@ -14,14 +14,29 @@ debian_packages=(
   nginx-light
   # fuzzing
   clang-14 libclang-rt-14-dev
+  # the portable build (preset posix): clang 14 with libc++, as on macOS
+  libc++-14-dev libc++abi-14-dev
 )
 
-brew_packages=(cmake pkg-config curl gumbo-parser zlib googletest openssl
-  qpdf poppler img2pdf python pillow llvm nginx)
+# bash: the scripts need 4.3 or newer (macOS has 3.2); coreutils: nproc and
+# timeout; llvm: clang with libFuzzer (Apple's clang has none).
+brew_packages=(bash coreutils cmake pkg-config curl gumbo-parser zlib googletest openssl@3
+  qpdf poppler img2pdf python llvm nginx)
+
+# The test site's packages, for the project's own virtual environment where the
+# system's Python takes no packages (Homebrew's refuses pip --user). hypercorn is
+# pinned: tests/site/testsite.py patches its internals as in this version (Debian
+# 12's python3-hypercorn), and h2 with it; pytest and Pillow as the Python at hand
+# takes them.
+venv_packages=(hypercorn==0.13.2 h2==4.1.0 pytest pillow)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   brew install "${brew_packages[@]}"
-  python3 -m pip install --user pytest hypercorn h2
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  if [[ ! -x "$root/.venv/bin/python3" ]]; then
+    "$(brew --prefix python)/bin/python3" -m venv "$root/.venv"
+  fi
+  "$root/.venv/bin/python3" -m pip install -q "${venv_packages[@]}"
   exit 0
 fi
 

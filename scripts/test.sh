@@ -1,34 +1,59 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vellix and runs the whole test suite: once on the
-# release build, once more under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# then every fuzz target for a short while. Any failure or finding fails the script.
+# release build; once on the portable build (preset posix: clang 14 with libc++ and no
+# Linux- or glibc-only facility, so that the paths other systems take run here too;
+# on other systems the release build is that one); once more under AddressSanitizer
+# and UndefinedBehaviorSanitizer; then every fuzz target for a short while. Compiler
+# warnings are errors in these builds. Any failure or finding fails the script.
 #
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh --quick    the release suite only
 set -euo pipefail
+
+# Before anything needs a newer bash: on a fresh Mac this installs it.
+if [[ -z "${VELLIX_DEPS_INSTALLED:-}" ]]; then
+  bash "$(dirname "$0")/install-deps.sh"
+  export VELLIX_DEPS_INSTALLED=1
+fi
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-bash scripts/install-deps.sh
 jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
 # The end-to-end suites start servers and time retries; leave them some headroom.
 test_jobs=$((jobs > 8 ? 8 : jobs))
 
+# suite PRESET [ENV=VALUE...]: configure with warnings as errors, build, run the tests.
+suite() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" -DVELLIX_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  env "$@" ctest --preset "$preset" -j "$test_jobs"
+}
+
 echo "== release build and tests"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$test_jobs"
+suite release
 
 if ((quick)); then
   exit 0
 fi
 
+if [[ "$(uname -s)" == "Linux" ]]; then
+  echo "== portable build (clang 14, libc++, no Linux- or glibc-only facility) and tests"
+  suite posix
+else
+  echo "== portable build: the release build above is the portable one on $(uname -s)"
+fi
+
 echo "== ASan+UBSan build and tests"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$test_jobs"
+# LeakSanitizer runs with ASan on Linux; Apple's clang refuses detect_leaks.
+asan_env=()
+[[ "$(uname -s)" == "Linux" ]] && asan_env=(ASAN_OPTIONS=detect_leaks=1)
+suite asan "${asan_env[@]}"
 
 echo "== fuzzing"
 bash scripts/fuzz.sh "${VELLIX_FUZZ_SECONDS:-30}"

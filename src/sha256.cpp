@@ -57,7 +57,7 @@ std::string sha256Hex(std::string_view data) {
 
 Result<FileDigest> digestFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return pathError("open", path, noFollowErrno(errno));
   Sha256 s;
   FileDigest d;
   std::vector<char> buf(256 * 1024);

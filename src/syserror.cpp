@@ -27,6 +27,10 @@ Error pathError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(m));
 }
 
+int noFollowErrno(int errnum) {
+  return errnum == EMLINK ? ELOOP : errnum;
+}
+
 int writeAll(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);

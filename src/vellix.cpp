@@ -66,7 +66,7 @@ Error placeEarlierCopy(const std::string& from, const std::string& to) {
   ::unlink(to.c_str());
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return pathError("open", from, errno);
+  if (in < 0) return pathError("open", from, noFollowErrno(errno));
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;

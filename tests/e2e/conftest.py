@@ -21,7 +21,8 @@ import books as booklib  # noqa: E402
 import linkproxy  # noqa: E402
 import nginxsite  # noqa: E402
 
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# The interpreter the build found (tests/CMakeLists.txt), else this one.
+PYTHON = os.environ.get("VELLIX_PYTHON") or sys.executable
 PROXY_VARS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
               "no_proxy", "ALL_PROXY", "all_proxy", "REQUEST_METHOD", "SSL_CERT_DIR")
 

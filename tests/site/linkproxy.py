@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """The CONNECT proxy of the test sites, optionally across a simulated access link.
 
 Every CONNECT is tunnelled to one local port, whatever host was asked for, and

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Runs the local test library site and its CONNECT proxy.
 
 Prints one JSON line on standard output when ready, then serves until

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -283,7 +284,13 @@ TEST_F(Fetcher, RefusesTheHttpProxyUnderCgi) {
 TEST_F(Fetcher, VerifiesTheCertificate) {
   start();
   {
-    setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+    // Trust only a CA of our own that did not sign the site's certificate.
+    const std::string other = out + "/other-ca.pem";
+    ASSERT_EQ(0, std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other "
+                              "-keyout '" + out + "/other-ca.key' -out '" + other +
+                              "' >/dev/null 2>&1")
+                                 .c_str()));
+    setenv("SSL_CERT_FILE", other.c_str(), 1);
     HttpClient client(quick());
     EXPECT_EQ(fetchBody(client, site->url("/en/thumbs/bbb/0003")).err.message(),
               "Get " + site->url("/en/thumbs/bbb/0003") +

@@ -173,7 +173,7 @@ for i in range(12):
     Image.new('RGB', (16 + i, 24 + i), (i * 20, 90, 0)).save(d + '/s%d.jpg' % i)
 )PY";
     writeFile(lib_->path() + "/make.py", script);
-    Cmd c = run("/usr/bin/python3 " + q(lib_->path() + "/make.py") + " " + q(lib_->path()));
+    Cmd c = run(q(VELLIX_PYTHON) + " " + q(lib_->path() + "/make.py") + " " + q(lib_->path()));
     ASSERT_EQ(c.status, 0) << "making test images needs python3-pil: " << c.out;
   }
   static void TearDownTestSuite() {

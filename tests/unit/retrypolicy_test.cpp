@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <functional>
 
 namespace vellix {
@@ -12,6 +14,11 @@ namespace {
 using std::chrono::milliseconds;
 
 const RetryRules kRules{5, milliseconds(500), milliseconds(60000)};
+// libcurl's text for a reset read under OpenSSL, with this system's errno number
+// and wording (ECONNRESET is 104 on Linux, 54 on macOS and the BSDs).
+const std::string kSslReadReset = std::string("OpenSSL SSL_read: ") +
+                                  std::strerror(ECONNRESET) + ", errno " +
+                                  std::to_string(ECONNRESET);
 constexpr std::time_t kNow = 1766300000;  // Sun, 21 Dec 2025 06:53:20 GMT
 
 AttemptFacts facts(const std::function<void(AttemptFacts&)>& change) {
@@ -82,7 +89,7 @@ TEST(RetryPolicy, VerdictPerAttempt) {
          f.failure.connectCode = 200;
          f.failure.proxyHost = "127.0.0.1";
          f.failure.osErrno = EPIPE;
-         f.failure.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+         f.failure.detail = kSslReadReset;
        }),
        Verdict::Retry, "", 500},
       {"same reset on the last attempt", facts([](auto& f) {
@@ -91,7 +98,7 @@ TEST(RetryPolicy, VerdictPerAttempt) {
          f.failure.connectCode = 200;
          f.failure.proxyHost = "127.0.0.1";
          f.failure.osErrno = EPIPE;
-         f.failure.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+         f.failure.detail = kSslReadReset;
        }),
        Verdict::Fail, "read tcp 127.0.0.1:8443: connection reset by peer", 0},
       {"proxy refused the tunnel", facts([](auto& f) {

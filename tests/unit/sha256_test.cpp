@@ -60,3 +60,14 @@ TEST(Sha256, DigestFileReadsTheWholeFile) {
   std::remove(path.c_str());
   EXPECT_EQ(vellix::digestFile(path).err.message(), "open " + path + ": no such file or directory");
 }
+
+// A page file that became a symbolic link is refused in the same words on every
+// system (FreeBSD's O_NOFOLLOW answers EMLINK where Linux and macOS answer ELOOP).
+TEST(Sha256, DigestFileRefusesASymbolicLink) {
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("vellix-sha-link-" + std::to_string(::getpid()));
+  ASSERT_EQ(::symlink("vellix-no-such-target", path.c_str()), 0);
+  EXPECT_EQ(vellix::digestFile(path).err.message(),
+            "open " + path + ": too many levels of symbolic links");
+  std::remove(path.c_str());
+}

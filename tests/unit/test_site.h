@@ -173,7 +173,7 @@ class Site {
     std::ofstream(scenarioFile) << scenario;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {"/usr/bin/python3",
+    std::vector<std::string> argv = {VELLIX_PYTHON,
                                      VELLIX_TEST_SOURCE_DIR "/site/serve.py",
                                      "--dir",
                                      dir_,

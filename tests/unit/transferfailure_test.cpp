@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace vellix {
 namespace {
+
+// libcurl's text for a reset read under OpenSSL, with this system's errno number
+// and wording (ECONNRESET is 104 on Linux, 54 on macOS and the BSDs).
+const std::string kSslReadReset = std::string("OpenSSL SSL_read: ") +
+                                  std::strerror(ECONNRESET) + ", errno " +
+                                  std::to_string(ECONNRESET);
 
 TransferFailure failure(CURLcode code) {
   TransferFailure f;
@@ -59,7 +67,7 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
               f.proxyHost = "p";
               f.connectCode = 200;
               f.osErrno = EPIPE;
-              f.detail = "OpenSSL SSL_read: Connection reset by peer, errno 104";
+              f.detail = kSslReadReset;
             }),
        "read tcp 127.0.0.1:443: connection reset by peer", true},
       {with(CURLE_RECV_ERROR,

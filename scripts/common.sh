@@ -1,0 +1,36 @@
+# Sourced by the project's scripts, at their top (before any cd: it may run the
+# script again by its $0).
+#
+# The scripts need bash 4.3 or newer (coproc, wait -n, associative arrays).
+# macOS ships bash 3.2: run the script again under Homebrew's bash, which
+# scripts/install-deps.sh installs.
+if ((BASH_VERSINFO[0] < 4 || (BASH_VERSINFO[0] == 4 && BASH_VERSINFO[1] < 3))); then
+  for vellix_bash in "$(brew --prefix 2>/dev/null)/bin/bash" /opt/homebrew/bin/bash \
+    /usr/local/bin/bash; do
+    if [[ -x "$vellix_bash" ]] && "$vellix_bash" -c '((BASH_VERSINFO[0] >= 5 ||
+        (BASH_VERSINFO[0] == 4 && BASH_VERSINFO[1] >= 3)))'; then
+      exec "$vellix_bash" "$0" "$@"
+    fi
+  done
+  echo "$0: needs bash 4.3 or newer (this is $BASH_VERSION); on macOS run" \
+    "'bash scripts/install-deps.sh' or 'brew install bash'" >&2
+  exit 1
+fi
+
+# vellix_python ROOT: the interpreter with the test site's packages: the project's
+# own virtual environment (ROOT/.venv, made by scripts/install-deps.sh on macOS),
+# else the first python3 on PATH that has them, else python3.
+vellix_python() {
+  if [[ -x "$1/.venv/bin/python3" ]]; then
+    echo "$1/.venv/bin/python3"
+    return
+  fi
+  local py
+  while read -r py; do
+    if "$py" -c 'import hypercorn, h2, PIL' 2>/dev/null; then
+      echo "$py"
+      return
+    fi
+  done < <(type -ap python3)
+  echo python3
+}
