@@ -46,7 +46,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (h2) {
       std::string_view reason = reasonPhrase(static_cast<int>(a.status));
       a.statusText = std::to_string(a.status);
-      if (!reason.empty()) a.statusText += " " + std::string(reason);
+      if (!reason.empty()) {
+        a.statusText += ' ';
+        a.statusText += reason;
+      }
     } else {
       a.statusText = std::string(rest);
     }

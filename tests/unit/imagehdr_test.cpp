@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,8 +24,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes seg(std::uint8_t marker, const Bytes& payload) {
   const std::size_t len = payload.size() + 2;
-  Bytes out = {0xFF, marker, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(2 + len);
+  out[0] = 0xFF;
+  out[1] = marker;
+  out[2] = static_cast<std::uint8_t>(len >> 8);
+  out[3] = static_cast<std::uint8_t>(len);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
@@ -65,8 +70,7 @@ Bytes png(std::uint32_t len, const char* type, std::uint32_t w, std::uint32_t h)
 
 Bytes gif(const char* sig, int w, int h) {
   Bytes b(sig, sig + 6);
-  b.insert(b.end(), {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                     static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0, 0, 0});
+  for (int v : {w, w >> 8, h, h >> 8, 0, 0, 0}) b.push_back(static_cast<std::uint8_t>(v));
   return b;
 }
 

@@ -272,7 +272,9 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
     }
     EXPECT_EQ(p.mayStart(at, true), c.mayStart) << p.outstanding(at);
     // The loop is woken for it.
-    if (c.sinceView == 500us) EXPECT_EQ(p.rideAt(at), at + 500us);
+    if (c.sinceView == 500us) {
+      EXPECT_EQ(p.rideAt(at), at + 500us);
+    }
   }
   // Images of 1.6 windows (250 KB, 400 KB, as at 100 Mbit/s): the window alone decides.
   ImagePacer p = seenOne(16000, 384000, 30720us);

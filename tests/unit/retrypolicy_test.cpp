@@ -64,9 +64,9 @@ TEST(RetryPolicy, VerdictPerAttempt) {
        Verdict::Done, "", 0},
       {"429 Retry-After seconds", facts([](auto& f) {
          f.status = 429;
-         f.retryAfter = "3";
+         f.retryAfter = "12";
        }),
-       Verdict::Retry, "", 3000},
+       Verdict::Retry, "", 12000},
       {"503 Retry-After date", facts([](auto& f) {
          f.status = 503;
          f.retryAfter = "Sun, 21 Dec 2025 06:53:30 GMT";
@@ -170,8 +170,8 @@ TEST(RetryPolicy, JitterSpreadsTheBackoffOnly) {
   EXPECT_EQ(judgeAttempt(f, kRules, 0.75, kNow).delay.count(), 375);
   EXPECT_EQ(judgeAttempt(f, kRules, 1.25, kNow).delay.count(), 625);
   f.status = 429;
-  f.retryAfter = "2";
-  EXPECT_EQ(judgeAttempt(f, kRules, 1.25, kNow).delay.count(), 2000);
+  f.retryAfter = "20";
+  EXPECT_EQ(judgeAttempt(f, kRules, 1.25, kNow).delay.count(), 20000);
 }
 
 }  // namespace

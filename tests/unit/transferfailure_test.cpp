@@ -64,7 +64,7 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
       // A tunnel of its own (CONNECT 200) reset mid-body: libcurl's teardown left EPIPE.
       {with(CURLE_RECV_ERROR,
             [](auto& f) {
-              f.proxyHost = "p";
+              f.proxyHost = "127.0.0.1";
               f.connectCode = 200;
               f.osErrno = EPIPE;
               f.detail = kSslReadReset;
@@ -84,13 +84,13 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
        "write tcp 127.0.0.1:443: broken pipe", true},
       {with(CURLE_RECV_ERROR,
             [](auto& f) {
-              f.proxyHost = "p";
+              f.proxyHost = "127.0.0.1";
               f.connectCode = 503;
             }),
        "proxyconnect tcp: proxy answered 503 to the tunnel request", true},
       {with(CURLE_RECV_ERROR,
             [](auto& f) {
-              f.proxyHost = "p";
+              f.proxyHost = "127.0.0.1";
               f.connectCode = 403;
             }),
        "proxyconnect tcp: proxy answered 403 to the tunnel request", false},
