@@ -84,11 +84,13 @@ class Library:
         return self.base_url + path
 
     def sync(self):
-        """Waits (at most 2 s) until every answer in progress has been logged."""
+        """Waits until every answer in progress has ended and been logged, and every
+        tunnel closed (the site gives up after SYNC_LIMIT_S); returns the site's reply."""
         if self.proc.poll() is None:
             self.proc.stdin.write(b"sync\n")
             self.proc.stdin.flush()
-            json.loads(self.proc.stdout.readline())
+            return json.loads(self.proc.stdout.readline())
+        return {"synced": True, "inflight": 0, "tunnels_open": 0}
 
     def command(self, **cmd):
         """Changes the running site (rules=[...], revise={"book", "page"},

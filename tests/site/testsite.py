@@ -22,6 +22,8 @@ import books as booklib
 import linkproxy
 
 DEFAULT_BASE_URL = "https://library.example"
+# How long `sync` waits at most for answers in progress to end and be logged.
+SYNC_LIMIT_S = 30
 
 
 # --- certificates ------------------------------------------------------------
@@ -345,15 +347,26 @@ class Exchange:
         self.outcome = "complete"
         self.rule = None
         self.disconnected = asyncio.Event()
+        self._task = None      # the task answering, while it is in send()
+        self._gone = False     # that task was ended because the client went away
 
     async def send(self, msg):
-        await self._send(msg)
+        self._task = asyncio.current_task()
+        try:
+            await self._send(msg)
+        finally:
+            self._task = None
 
     async def _watch_disconnect(self):
         while True:
             msg = await self.receive()
             if msg["type"] == "http.disconnect":
                 self.disconnected.set()
+                # hypercorn can leave a send to a client that has gone waiting for
+                # flow control for ever: end the answer, so that it is logged.
+                if self._task is not None:
+                    self._gone = True
+                    self._task.cancel()
                 return
 
     async def run(self):
@@ -372,7 +385,9 @@ class Exchange:
             await self._answer()
         except (ConnectionError, asyncio.CancelledError):
             self.outcome = "disconnected"
-            raise
+            if not self._gone:
+                raise
+            asyncio.current_task().uncancel()
         finally:
             watcher.cancel()
             self.site.inflight -= 1
@@ -674,8 +689,10 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     proxy = linkproxy.Proxy(port, workdir)
 
     async def sync():
-        # Lets a reader of the request log know that every answer is in it.
-        deadline = time.monotonic() + 2
+        # Lets a reader of the request log know that every answer is in it: waits
+        # until no answer is in progress and no tunnel open, bounded all the same,
+        # for an answer that goes on into a connection no one reads any more.
+        deadline = time.monotonic() + SYNC_LIMIT_S
         while (site.inflight or proxy.open) and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
         sys.stdout.write(json.dumps({"synced": True, "inflight": site.inflight,
