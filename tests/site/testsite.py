@@ -433,7 +433,14 @@ class Exchange:
 
         delay = self.site.scenario.delay_ms + float(spec.get("delay_ms", 0))
         if delay > 0:
-            await asyncio.sleep(delay / 1000)
+            # A client that goes away meanwhile gets no answer, at once: the request
+            # is logged when it happened, not after the delay.
+            try:
+                await asyncio.wait_for(self.disconnected.wait(), delay / 1000)
+                self.outcome = "disconnected"
+                return
+            except asyncio.TimeoutError:
+                pass
 
         if s["method"] != "GET":
             return await self._respond(405, [("allow", "GET")], b"Method Not Allowed", {})
