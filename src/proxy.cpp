@@ -1,6 +1,8 @@
 #include "proxy.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>  // in_addr, in6_addr
+#include <sys/socket.h>  // AF_INET, AF_INET6
 
 #include <array>
 #include <cstdlib>

@@ -1,13 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "download.h"
 #include "rundownload.h"
 
 // The test build of the command (vellix_testbuild): the end-to-end tests shorten its
-// stall limit and retry backoff through VELLIX_TEST_STALL_MS and VELLIX_TEST_BACKOFF_MS.
-// The shipped command reads neither.
+// stall limit and retry backoff through VELLIX_TEST_STALL_MS and VELLIX_TEST_BACKOFF_MS,
+// and VELLIX_TEST_INTERNAL_ERROR=<text> makes the download throw, to show the last
+// words of an internal error. The shipped command reads none of them.
 namespace {
 
 void override(const char* name, std::chrono::milliseconds& value) {
@@ -27,6 +29,7 @@ void override(const char* name, std::chrono::milliseconds& value) {
 vellix::Error runDownload(const std::string& outDir, const std::string& size,
                           const std::string& id, const vellix::Logger& logger,
                           vellix::Progress& progress) {
+  if (const char* what = std::getenv("VELLIX_TEST_INTERNAL_ERROR")) throw std::runtime_error(what);
   vellix::DownloadConfig config = vellix::defaultDownloadConfig();
   override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
   override("VELLIX_TEST_BACKOFF_MS", config.client.backoffBase);

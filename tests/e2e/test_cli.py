@@ -159,3 +159,16 @@ def test_log_time_follows_tz(tmp_path):
         assert m, p.stderr
         hours.add(m.group(1))
     assert len(hours) == 2
+
+
+def test_internal_error_says_what_and_where(tmp_path):
+    """An exception that escapes ends the run with status 2, what it was, and a stack
+    trace where the system can walk the stack (execinfo), else a line saying so."""
+    r = run(["bbb/0003"], tmp_path, fast_retries=True, VELLIX_TEST_INTERNAL_ERROR="boom")
+    assert r.returncode == 2, r.stderr
+    first, _, rest = r.stderr.decode().partition("\n")
+    assert first == "vellix: internal error: boom"
+    if os.environ.get("VELLIX_BACKTRACE") == "1":
+        assert rest.strip(), "a stack trace"
+    else:
+        assert rest == "(no stack trace in this build)\n"

@@ -265,6 +265,8 @@ def test_output_path(library, shared, name, dir_mode, setup, user, umask, status
                      check, same_files):
     if user is not None and os.geteuid() != 0:
         pytest.skip("needs root to run as another user")
+    if "root may write it" in name and os.geteuid() != 0:
+        pytest.skip("needs root to write a write-protected file")
     site = library(books={BOOK: 3})
     out = os.path.join(shared, "out")
     os.mkdir(out)
