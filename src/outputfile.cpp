@@ -136,6 +136,16 @@ std::string makeArmedName(const std::string& prefix, const std::function<int(con
   return {};
 }
 
+// Gives the file at `fd` the owner and mode in `st`. Owner first: a change of
+// owner clears the set-ID bits. Only a privileged process may give the file
+// away, so a failure just leaves it ours.
+void takeOwnerAndMode(const struct stat& st, int fd) {
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+    (void)!::fchown(fd, st.st_uid, st.st_gid);
+  }
+  ::fchmod(fd, st.st_mode & 07777);
+}
+
 // --- Paths ---
 
 std::string directoryOf(const std::string& path) {
@@ -223,14 +233,7 @@ Error OutputFile::open(const std::string& output) {
     if (exists && (err == EACCES || err == EPERM)) return openStaged();
     return pathError("open", output_, err);
   }
-  if (exists) {
-    // Owner first: a change of owner clears the set-ID bits. Only a privileged
-    // process may give the file away, so a failure just leaves it ours.
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      (void)!::fchown(fd_, st.st_uid, st.st_gid);
-    }
-    ::fchmod(fd_, st.st_mode & 07777);
-  }
+  if (exists) takeOwnerAndMode(st, fd_);
   return {};
 }
 
@@ -323,6 +326,8 @@ Error OutputFile::nameUnnamed() {
   fd_ = -1;
   err = openNamed();
   Error copied = err ? pathError("open", output_, err) : copyContent(unnamed, fd_);
+  struct stat st;
+  if (!copied && ::fstat(unnamed, &st) == 0) takeOwnerAndMode(st, fd_);
   ::close(unnamed);
   return copied;
 }

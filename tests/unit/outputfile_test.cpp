@@ -113,6 +113,20 @@ TEST_P(OutputFileTest, CommitReplacesAndDiscardLeavesTheOlderFile) {
   EXPECT_EQ(names(dir_), std::vector<std::string>{"book.pdf"});
 }
 
+TEST_P(OutputFileTest, NewFileTakesTheOlderOnesMode) {
+  chmod(out_.c_str(), 0604);
+  EXPECT_EQ(0, inChild([&] {
+    seam();
+    umask(077);
+    vellix::OutputFile f;
+    return !f.open(out_) && put(f, "new") && !f.commit();
+  }));
+  EXPECT_EQ(readFile(out_), "new");
+  struct stat st;
+  ASSERT_EQ(stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
 TEST_P(OutputFileTest, SignalWhileWritingLeavesNothingAndEndsByIt) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(sig);
