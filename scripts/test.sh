@@ -8,6 +8,9 @@
 #
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh --quick    the release suite only
+#
+# VELLIX_JOBS caps the parallel build and test jobs (default: the number of CPUs);
+# VELLIX_FUZZ_SECONDS sets the time per fuzz target (default 30).
 set -euo pipefail
 
 # Before anything needs a newer bash: on a fresh Mac this installs it.
@@ -22,7 +25,7 @@ cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+jobs="${VELLIX_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
 # The end-to-end suites start servers and time retries; leave them some headroom.
 test_jobs=$((jobs > 8 ? 8 : jobs))
 
