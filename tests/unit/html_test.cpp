@@ -16,10 +16,16 @@ using Hrefs = std::vector<std::optional<std::string>>;
 constexpr const char* kThumbs = "div.thumbnail-image > a";
 constexpr const char* kSizes = "ul.download-page-list > li > a";
 
+Hrefs selectIn(const HtmlDocument& doc, std::string_view selector, std::string_view attribute) {
+  auto r = doc.selectAttr(selector, attribute);
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.value;
+}
+
 Hrefs select(const std::string& html, const char* selector, const char* attribute = "href") {
   auto doc = HtmlDocument::parse(html);
   EXPECT_FALSE(doc.err) << doc.err.message();
-  return doc.value.selectAttr(selector, attribute);
+  return selectIn(doc.value, selector, attribute);
 }
 
 struct Case {
@@ -260,22 +266,22 @@ TEST(Selector, SyntaxVariantsAndUnsupportedSelectors) {
   auto doc = HtmlDocument::parse(html);
   ASSERT_FALSE(doc.err);
   for (const auto& c : cases) {
-    EXPECT_EQ(doc.value.selectAttr(c.selector, "href"), c.want) << c.selector;
+    EXPECT_EQ(selectIn(doc.value, c.selector, "href"), c.want) << c.selector;
   }
-  EXPECT_EQ(doc.value.selectAttr("div.thumbnail-image > a", "HREF"), (Hrefs{"1", "3"}));
-  EXPECT_EQ(doc.value.selectAttr("div.big", "class"), (Hrefs{"thumbnail-image big"}));
+  EXPECT_EQ(selectIn(doc.value, "div.thumbnail-image > a", "HREF"), (Hrefs{"1", "3"}));
+  EXPECT_EQ(selectIn(doc.value, "div.big", "class"), (Hrefs{"thumbnail-image big"}));
 }
 
 TEST(HtmlDocument, EmptyAndMovedFromDocumentsSelectNothing) {
   HtmlDocument empty;
-  EXPECT_TRUE(empty.selectAttr("a", "href").empty());
+  EXPECT_TRUE(selectIn(empty, "a", "href").empty());
   auto parsed = HtmlDocument::parse("<a href=1></a>");
   ASSERT_FALSE(parsed.err);
   HtmlDocument moved = std::move(parsed.value);
-  EXPECT_EQ(moved.selectAttr("a", "href"), (Hrefs{"1"}));
+  EXPECT_EQ(selectIn(moved, "a", "href"), (Hrefs{"1"}));
   auto blank = HtmlDocument::parse("");
   ASSERT_FALSE(blank.err);
-  EXPECT_TRUE(blank.value.selectAttr("a", "href").empty());
+  EXPECT_TRUE(selectIn(blank.value, "a", "href").empty());
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -295,12 +301,12 @@ TEST(HtmlDocument, DeepNestingAndManyAnchors) {
                      "<div class=thumbnail-image><a href=bottom></a></div>";
   auto doc = HtmlDocument::parse(html);
   ASSERT_FALSE(doc.err) << doc.err.message();
-  Hrefs got = doc.value.selectAttr(kThumbs, "href");
+  Hrefs got = selectIn(doc.value, kThumbs, "href");
   ASSERT_EQ(got.size(), 5002u);
   EXPECT_EQ(got.front(), "top");
   EXPECT_EQ(got[5000], "same");
   EXPECT_EQ(got.back(), "bottom");
-  EXPECT_EQ(doc.value.selectAttr("span span span", "href").size(), kDepth - 2u);
+  EXPECT_EQ(selectIn(doc.value, "span span span", "href").size(), kDepth - 2u);
 }
 
 // Nested divs cost the tree builder time quadratic in the depth (minutes for
@@ -327,7 +333,7 @@ TEST(HtmlDocument, HostileInputHitsTheLimits) {
   // The same inputs parse within the default limits' memory bound.
   r = HtmlDocument::parse(many);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.selectAttr("p.x", "class").size(), 100000u);
+  EXPECT_EQ(selectIn(r.value, "p.x", "class").size(), 100000u);
 }
 
 }  // namespace
