@@ -1,6 +1,10 @@
 // Times the parse of hostile pages against a plain page of the same size: each page is
 // parsed and queried with the download's two selectors, as a thumbnails page or a page
-// view is, and the time is given as a multiple of the plain page's.
+// view is, and the time is given as a multiple of the plain page's. The hostile pages:
+// a formatting element with many class attributes copied into every paragraph (queried
+// once more with "b.z", which reads those classes), noscripts that each hide the next
+// from a parse that reads them as markup, and noscripts that take one more parse each to
+// settle. Exits 1 when a page takes more than 5 x the plain page.
 //
 //   vellix-htmlbench [SIZE...]   sizes in bytes, with an optional K or M; default 100K 1M 20M
 #include <time.h>
@@ -63,6 +67,13 @@ std::string classCopies(std::size_t size) {
 // Each noscript hides the next one from a parse that reads noscript as markup.
 std::string noscriptChain(std::size_t size) {
   return fill(realLinks(), "<noscript><!--</noscript>", size);
+}
+
+// Noscripts whose settling takes one more parse each: every one's text, read as markup,
+// reopens a textarea that hides the next.
+std::string noscriptSettling(std::size_t size) {
+  return fill(realLinks() + "<svg><noscript><div></noscript>",
+              "<noscript></textarea><textarea></noscript>", size);
 }
 
 double threadSeconds() {
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
       {"plain", plainPage, nullptr},
       {"class copies", classCopies, "b.z"},
       {"noscript chain", noscriptChain, nullptr},
+      {"noscript settle", noscriptSettling, nullptr},
   };
   std::printf("%-7s %-15s %9s %9s %8s %10s  %s\n", "size", "page", "wall (s)", "cpu (s)",
               "x plain", "extra (s)", "result");
