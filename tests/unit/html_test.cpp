@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gumboarena.h"  // threadCpuTime
+
 namespace {
 
 using namespace std::string_literals;
@@ -379,8 +381,11 @@ TEST(HtmlDocument, HostileInputHitsTheLimits) {
 // up, a query fails rather than holding the run.
 TEST(HtmlDocument, QueriesShareThePagesTimeBound) {
   const std::string html = repeat("<div class=thumbnail-image><a href=1>x</a></div>", 20000);
+  // A bound a few parses long, whatever this build's speed.
+  const auto before = vellix::threadCpuTime();
+  ASSERT_FALSE(HtmlDocument::parse(html).err);
   HtmlDocument::Limits limits = HtmlDocument::Limits::forInput(html.size());
-  limits.maxCpu = std::chrono::milliseconds(300);
+  limits.maxCpu = 3 * (vellix::threadCpuTime() - before) + std::chrono::milliseconds(20);
   auto doc = HtmlDocument::parse(html, limits);
   ASSERT_FALSE(doc.err) << doc.err.message();
   int answered = 0;
