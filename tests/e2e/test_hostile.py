@@ -50,6 +50,10 @@ CASES = [
      {PDF, TOO_COMPLEX}, 300),
     ("100000 nested b", {"pages": 5, "filler": {"text": "<b>", "times": 100000}}, [], "h2",
      {PDF, TOO_COMPLEX}, 300),
+    # Each noscript's text, read as markup, hides the next one: one parse all the same.
+    ("a megabyte of noscripts each hiding the next",
+     {"pages": 5, "filler": {"text": "<noscript><!--</noscript>", "times": MB // 25}}, [], "h2",
+     PDF, 300),
     ("parser assertion on the thumbnails page",
      {"pages": 5, "filler": {"text": GUMBO_ASSERT}}, [], "h2", PARSER_FAILED, 300),
     ("a million nested svg", {"pages": 5, "filler": {"text": "<svg>", "times": 1000000}}, [],
