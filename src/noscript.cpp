@@ -13,9 +13,10 @@ namespace vellix {
 
 namespace {
 
-// Real pages settle in one parse, or two where a "<noscript" stands inside a comment, an
-// attribute or SVG; a page still unsettled after this many is given up at once rather
-// than after the whole time bound.
+// Real pages settle in one parse; in two where a "<noscript" stands inside a comment, an
+// attribute value, a script or SVG; in three where removing such a one's text also took
+// the end of its comment. A page still unsettled after this many is given up at once
+// rather than after the whole time bound.
 constexpr int kMaxParses = 4;
 
 // A "<noscript" tag as written that has text before its end tag.
