@@ -48,15 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto descendant = d.selectAttr("div.thumbnail-image a", "href");
   auto anchors = d.selectAttr("a", "href");
   auto sizes = d.selectAttr("ul.download-page-list > li > a", "href");
-  check(child.size() <= descendant.size() && descendant.size() <= anchors.size());
-  check(sizes.size() <= anchors.size());
-  for (const auto& v : anchors) check(!v || validUtf8(*v));
+  // The time bound covers the queries too; one that ran out says so and finds nothing.
+  for (const auto* r : {&child, &descendant, &anchors, &sizes}) check(!r->err || r->value.empty());
+  if (child.err || descendant.err || anchors.err || sizes.err) return 0;
+  check(child.value.size() <= descendant.value.size() &&
+        descendant.value.size() <= anchors.value.size());
+  check(sizes.value.size() <= anchors.value.size());
+  for (const auto& v : anchors.value) check(!v || validUtf8(*v));
 
   std::string_view firstLine = input.substr(0, input.find('\n'));
   if (firstLine.size() <= 64) {
     auto any = d.selectAttr(firstLine, "class");
     auto all = d.selectAttr("*", "class");
-    check(any.size() <= all.size());
+    check(any.err || all.err || any.value.size() <= all.value.size());
   }
   return 0;
 }

@@ -44,6 +44,11 @@ targets=()
 for bin in build/fuzz/fuzz/fuzz_*; do
   [[ -x "$bin" && -f "$bin" ]] && targets+=("$bin")
 done
+# The HTML target once more with the parser's own arena instead of a malloc per block,
+# so that its chunks and free lists are fuzzed too (AddressSanitizer sees them poisoned).
+cmake --preset fuzz-arena >/dev/null
+cmake --build --preset fuzz-arena -j "$jobs" --target fuzz_html >/dev/null
+targets+=(build/fuzz-arena/fuzz/fuzz_html)
 if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets built" >&2
   exit 1
@@ -62,6 +67,7 @@ running=0
 for bin in "${targets[@]}"; do
   name="$(basename "$bin")"
   short="${name#fuzz_}"
+  [[ "$bin" == build/fuzz-arena/* ]] && name+="-arena"
   dir="$work/$name"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   if [[ -d "fuzz/corpus/$short" ]]; then

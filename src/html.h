@@ -24,23 +24,23 @@ class HtmlDocument {
   // Takes the page by value: the document keeps it, as the tree points into it.
   static Result<HtmlDocument> parse(std::string html);
 
-  // What one parse may cost before it is abandoned with an error. Parsing time
-  // grows with the square of the nesting depth, so a hostile page could otherwise
-  // hold the run for hours or exhaust memory.
+  // What one page may cost, its parse and its queries together, before it is abandoned
+  // with an error. Parsing time grows with the square of the nesting depth, so a
+  // hostile page could otherwise hold the run for hours or exhaust memory.
   struct Limits {
     std::size_t maxBytes;                      // memory held by the parser at any time
-    std::chrono::nanoseconds maxCpu;           // processor time of the parsing thread
+    std::chrono::nanoseconds maxCpu;           // processor time of the calling thread
     static Limits forInput(std::size_t size);  // the bounds `parse(html)` uses
   };
   static Result<HtmlDocument> parse(std::string html, const Limits& limits);
 
-  // For every element matching `selector` (type and class selectors joined by the
-  // child combinator or by whitespace, e.g. "div.thumbnail-image > a"), in document
-  // (tree) order, the value of its first `attribute` with character references
-  // decoded, or nullopt when the element has no such attribute. Other selector syntax
-  // matches nothing.
-  std::vector<std::optional<std::string>> selectAttr(std::string_view selector,
-                                                     std::string_view attribute) const;
+  // For every element matching `selector` (type and class selectors joined by the child
+  // combinator or by whitespace, e.g. "div.thumbnail-image > a"), in document (tree)
+  // order, the value of its first `attribute` with character references decoded, or
+  // nullopt when the element has no such attribute. Other selector syntax matches
+  // nothing. Fails when the page's processor time bound runs out.
+  using Values = std::vector<std::optional<std::string>>;
+  Result<Values> selectAttr(std::string_view selector, std::string_view attribute) const;
 
   struct Impl;
 

@@ -137,8 +137,10 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
   const std::string thumbnailsUrl = base + "/en/thumbs/" + id;
   Result<HtmlDocument> doc = fetchDocument(client, thumbnailsUrl);
   if (doc.err) return doc.err;
+  Result<HtmlDocument::Values> hrefs = doc.value.selectAttr(kThumbnailSelector, "href");
+  if (hrefs.err) return hrefs.err;
   std::vector<std::string> pageUrls;
-  for (auto& href : doc.value.selectAttr(kThumbnailSelector, "href")) {
+  for (auto& href : hrefs.value) {
     if (href) pageUrls.push_back(std::move(*href));
   }
   return pageUrls;
@@ -148,10 +150,12 @@ Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size) {
   Result<HtmlDocument> doc = fetchDocument(client, pageUrl);
   if (doc.err) return doc.err;
+  Result<HtmlDocument::Values> hrefs = doc.value.selectAttr(kDownloadSelector, "href");
+  if (hrefs.err) return hrefs.err;
   const std::string suffix = "/" + size;
   std::string downloadSizeUrl;
   // The last matching link wins, as the site lists the sizes in ascending order.
-  for (auto& href : doc.value.selectAttr(kDownloadSelector, "href")) {
+  for (auto& href : hrefs.value) {
     if (href && href->ends_with(suffix)) downloadSizeUrl = std::move(*href);
   }
   return downloadSizeUrl;

@@ -19,6 +19,12 @@ BOOK = "bbb/0003"
 THUMBS = "/en/thumbs/bbb/0003"
 ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 TOO_COMPLEX = "html: document too complex to parse"
+PARSER_FAILED = "html: parser failed on this document"
+# Markup on which gumbo fails one of its own assertions.
+GUMBO_ASSERT = "<table><svg><foreignObject><![CDATA[x]]>m"
+# The C library's report of a failed assertion, which a build without the glibc hook
+# cannot hold back: "vellix: src/parser.c:3071: handle_in_table: Assertion `...' failed."
+LIBC_ASSERTION = re.compile(r"[Aa]ssertion .*failed|[Aa]ssertion failed")
 MB = 1 << 20
 
 # Markup that parses into many small elements, none of them matching.
@@ -44,6 +50,12 @@ CASES = [
      {PDF, TOO_COMPLEX}, 300),
     ("100000 nested b", {"pages": 5, "filler": {"text": "<b>", "times": 100000}}, [], "h2",
      {PDF, TOO_COMPLEX}, 300),
+    # Each noscript's text, read as markup, hides the next one: one parse all the same.
+    ("a megabyte of noscripts each hiding the next",
+     {"pages": 5, "filler": {"text": "<noscript><!--</noscript>", "times": MB // 25}}, [], "h2",
+     PDF, 300),
+    ("parser assertion on the thumbnails page",
+     {"pages": 5, "filler": {"text": GUMBO_ASSERT}}, [], "h2", PARSER_FAILED, 300),
     ("a million nested svg", {"pages": 5, "filler": {"text": "<svg>", "times": 1000000}}, [],
      "h2", PDF, 600),
     ("NUL bytes and invalid UTF-8",
@@ -158,6 +170,8 @@ def test_hostile_site_gives_a_book_or_one_clear_error(library, tmp_path, name, b
             assert images[i] == site.image_bytes(BOOK, n, "small"), f"page {i + 1}"
     else:
         lines = stderr.splitlines()
+        if outcomes == {PARSER_FAILED} and len(lines) == 2 and LIBC_ASSERTION.search(lines[0]):
+            lines = lines[1:]
         assert len(lines) == 1 and re.match(ERR, lines[0]), stderr[-3000:]
         message = re.sub(ERR, "", lines[0])
         assert any(re.fullmatch(o, message) for o in outcomes - {PDF}), message

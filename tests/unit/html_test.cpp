@@ -7,19 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "gumboarena.h"  // threadCpuTime
+
 namespace {
 
 using namespace std::string_literals;
 using vellix::HtmlDocument;
 using Hrefs = std::vector<std::optional<std::string>>;
+using vellix::Result;
 
 constexpr const char* kThumbs = "div.thumbnail-image > a";
 constexpr const char* kSizes = "ul.download-page-list > li > a";
 
+Hrefs selectIn(const HtmlDocument& doc, std::string_view selector, std::string_view attribute) {
+  auto r = doc.selectAttr(selector, attribute);
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.value;
+}
+
 Hrefs select(const std::string& html, const char* selector, const char* attribute = "href") {
   auto doc = HtmlDocument::parse(html);
   EXPECT_FALSE(doc.err) << doc.err.message();
-  return doc.value.selectAttr(selector, attribute);
+  return selectIn(doc.value, selector, attribute);
 }
 
 struct Case {
@@ -150,6 +159,30 @@ INSTANTIATE_TEST_SUITE_P(
              "<noscript><div class=thumbnail-image><a href=unterminated></a></div>",
              kThumbs,
              {"1", "2", "3", "4"}},
+        // Each noscript's text hides the next one from a parse that reads it as markup.
+        Case{"noscript_chain_each_hiding_the_next",
+             "<noscript><!--</noscript><noscript><!--</noscript><noscript><!--</noscript>"
+             "<div class=thumbnail-image><a href=1></a></div>-->"
+             "<div class=thumbnail-image><a href=2></a></div>",
+             kThumbs,
+             {"1", "2"}},
+        // A "<noscript" in a comment, in an attribute value or in a select (where the tag
+        // is dropped) starts no text.
+        Case{"noscript_where_no_element_starts_is_markup",
+             "<!--<noscript>--><div class=thumbnail-image><a href=1></a></div><!--</noscript>-->"
+             "<div class=thumbnail-image><a title='<noscript>' href=2></a></div>"
+             "<p title='</noscript>'>"
+             "<div class=thumbnail-image><select><noscript></select><a href=3></a></noscript>"
+             "</div>"
+             "<noscript title='a>b'><div class=thumbnail-image><a href=copy></a></div></noscript>",
+             kThumbs,
+             {"1", "2", "3"}},
+        // gumbo copies a formatting element into every paragraph it reopens in; each copy
+        // has the later class attributes of the tag.
+        Case{"copies_of_a_formatting_element_keep_its_later_classes",
+             "<p><b class=a class=y href=1 class=z>x</p><p>x</p><p>x</p><p><i class=w>x</i>",
+             "b.z",
+             {"1", "1", "1", "1"}},
         // <a> directly in a table is foster-parented out in front of the table,
         // which makes it a child of the div; the one in the cell is not.
         Case{"foster_parented_anchor_moves_into_the_div",
@@ -260,22 +293,22 @@ TEST(Selector, SyntaxVariantsAndUnsupportedSelectors) {
   auto doc = HtmlDocument::parse(html);
   ASSERT_FALSE(doc.err);
   for (const auto& c : cases) {
-    EXPECT_EQ(doc.value.selectAttr(c.selector, "href"), c.want) << c.selector;
+    EXPECT_EQ(selectIn(doc.value, c.selector, "href"), c.want) << c.selector;
   }
-  EXPECT_EQ(doc.value.selectAttr("div.thumbnail-image > a", "HREF"), (Hrefs{"1", "3"}));
-  EXPECT_EQ(doc.value.selectAttr("div.big", "class"), (Hrefs{"thumbnail-image big"}));
+  EXPECT_EQ(selectIn(doc.value, "div.thumbnail-image > a", "HREF"), (Hrefs{"1", "3"}));
+  EXPECT_EQ(selectIn(doc.value, "div.big", "class"), (Hrefs{"thumbnail-image big"}));
 }
 
 TEST(HtmlDocument, EmptyAndMovedFromDocumentsSelectNothing) {
   HtmlDocument empty;
-  EXPECT_TRUE(empty.selectAttr("a", "href").empty());
+  EXPECT_TRUE(selectIn(empty, "a", "href").empty());
   auto parsed = HtmlDocument::parse("<a href=1></a>");
   ASSERT_FALSE(parsed.err);
   HtmlDocument moved = std::move(parsed.value);
-  EXPECT_EQ(moved.selectAttr("a", "href"), (Hrefs{"1"}));
+  EXPECT_EQ(selectIn(moved, "a", "href"), (Hrefs{"1"}));
   auto blank = HtmlDocument::parse("");
   ASSERT_FALSE(blank.err);
-  EXPECT_TRUE(blank.value.selectAttr("a", "href").empty());
+  EXPECT_TRUE(selectIn(blank.value, "a", "href").empty());
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -295,12 +328,12 @@ TEST(HtmlDocument, DeepNestingAndManyAnchors) {
                      "<div class=thumbnail-image><a href=bottom></a></div>";
   auto doc = HtmlDocument::parse(html);
   ASSERT_FALSE(doc.err) << doc.err.message();
-  Hrefs got = doc.value.selectAttr(kThumbs, "href");
+  Hrefs got = selectIn(doc.value, kThumbs, "href");
   ASSERT_EQ(got.size(), 5002u);
   EXPECT_EQ(got.front(), "top");
   EXPECT_EQ(got[5000], "same");
   EXPECT_EQ(got.back(), "bottom");
-  EXPECT_EQ(doc.value.selectAttr("span span span", "href").size(), kDepth - 2u);
+  EXPECT_EQ(selectIn(doc.value, "span span span", "href").size(), kDepth - 2u);
 }
 
 // Nested divs cost the tree builder time quadratic in the depth (minutes for
@@ -324,10 +357,48 @@ TEST(HtmlDocument, HostileInputHitsTheLimits) {
   r = HtmlDocument::parse("<div class=thumbnail-image><a href=1></a></div>");
   ASSERT_FALSE(r.err) << "a parse after an abandoned one works: " << r.err.message();
 
+  // Each parse settles which "<noscript" tags are elements only up to the next one
+  // here, as each one's text reopens a textarea that hides the next; a page that needs
+  // this many parses is given up at once.
+  auto chain = [](int n) {
+    return "<svg><noscript><div></noscript>" +
+           repeat("<noscript></textarea><textarea></noscript>", n) +
+           "<div class=thumbnail-image><a href=1></a></div>";
+  };
+  r = HtmlDocument::parse(chain(2));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(selectIn(r.value, kThumbs, "href"), (Hrefs{"1"}));
+  r = HtmlDocument::parse(chain(3));
+  EXPECT_EQ(r.err.message(), "html: document too complex to parse");
+
   // The same inputs parse within the default limits' memory bound.
   r = HtmlDocument::parse(many);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.selectAttr("p.x", "class").size(), 100000u);
+  EXPECT_EQ(selectIn(r.value, "p.x", "class").size(), 100000u);
+}
+
+// The queries share the page's processor time bound with its parse: once it is used
+// up, a query fails rather than holding the run.
+TEST(HtmlDocument, QueriesShareThePagesTimeBound) {
+  const std::string html = repeat("<div class=thumbnail-image><a href=1>x</a></div>", 20000);
+  // A bound a few parses long, whatever this build's speed.
+  const auto before = vellix::threadCpuTime();
+  ASSERT_FALSE(HtmlDocument::parse(html).err);
+  HtmlDocument::Limits limits = HtmlDocument::Limits::forInput(html.size());
+  limits.maxCpu = 3 * (vellix::threadCpuTime() - before) + std::chrono::milliseconds(20);
+  auto doc = HtmlDocument::parse(html, limits);
+  ASSERT_FALSE(doc.err) << doc.err.message();
+  int answered = 0;
+  Result<HtmlDocument::Values> r;
+  for (; answered < 100000; ++answered) {
+    r = doc.value.selectAttr("div a", "href");
+    if (r.err) break;
+    EXPECT_EQ(r.value.size(), 20000u);
+  }
+  EXPECT_EQ(r.err.message(), "html: document too complex to parse");
+  EXPECT_TRUE(r.value.empty());
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(doc.value.selectAttr("a", "href").err) << "the bound stays used up";
 }
 
 }  // namespace
