@@ -12,12 +12,14 @@ debian_packages=(
   python3 python3-pytest python3-hypercorn python3-h2 python3-pil
   # a real web server for the end-to-end tests and the download benchmark
   nginx-light
+  # the Debian package (dpkg-shlibdeps) and its test: man, and the shells it completes for
+  dpkg-dev man-db bash-completion zsh fish
   # fuzzing
   clang-14 libclang-rt-14-dev
 )
 
 brew_packages=(cmake pkg-config curl gumbo-parser zlib googletest openssl
-  qpdf poppler img2pdf python pillow llvm nginx)
+  qpdf poppler img2pdf python pillow llvm nginx fish)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   brew install "${brew_packages[@]}"
