@@ -12,6 +12,7 @@ from pdfcheck import embedded_images, qpdf_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.normpath(os.path.join(HERE, "..", "..", "README.md"))
+MANPAGE = os.path.normpath(os.path.join(HERE, "..", "..", "man", "vellix.1"))
 PAGES = 8
 # Each book's images padded differently, so that a page file shows whose it is.
 BOOKS = {f"col/{i:04d}": {"pages": PAGES, "pad_kib": i} for i in range(1, 7)}
@@ -36,6 +37,13 @@ def recipe_blocks():
     if current:
         blocks.append("\n".join(current))
     return blocks
+
+
+def test_man_page_gives_the_same_recipe():
+    with open(MANPAGE) as f:
+        section = f.read().split(".SS Whole collections\n", 1)[1]
+    block = section.split(".EX\n", 1)[1].split("\n.EE", 1)[0]
+    assert block.replace("\\-", "-").replace("\\(aq", "'") == recipe_blocks()[0]
 
 
 def recipe_env(site, tmp_path):
