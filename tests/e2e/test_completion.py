@@ -1,5 +1,5 @@
 """Shell completion: the bash function driven as bash drives it (COMP_WORDS, COMP_CWORD),
-and fish's completion of the same command lines."""
+and fish's and zsh's completion of the same command lines."""
 
 import os
 import shutil
@@ -108,3 +108,67 @@ def test_fish_completion(line, expected, tree):
                        cwd=tree, capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert sorted(x.split("\t")[0] for x in r.stdout.splitlines()) == sorted(expected)
+
+
+# zsh completes only inside its line editor: an interactive zsh on a pseudo-terminal
+# (zpty) gets the line and a TAB, and a compadd wrapped around the real one writes down
+# every match it is offered.
+ZSH_SETUP = r'''
+PS1=''
+autoload -U compinit && compinit -u -D
+bindkey '^I' complete-word
+compadd() {
+  # Calls that only gather matches into arrays offer nothing themselves.
+  if (( ${@[(I)-[OAD]]} )); then builtin compadd "$@"; return; fi
+  local -a hits
+  local -A opts
+  builtin compadd -A hits "$@"
+  zparseopts -E -A opts P: p: S: s: X: x: J: V: W: M: F: r: R: d: o: E: I: i:
+  local h
+  for h in $hits; do print -r -- "$IPREFIX$opts[-P]$opts[-p]$h" >> $VELLIX_OUT; done
+  builtin compadd "$@"
+}
+_vellix_done() { : >> $VELLIX_OUT.done; }
+comppostfuncs=(_vellix_done)
+'''
+ZSH_DRIVER = r'''
+zmodload zsh/zpty
+zpty vz zsh -f -i
+zpty -w vz "VELLIX_OUT=${(q)2}; fpath=(${(q)1} \$fpath); source ${(q)3}"
+zpty -w vz "$4"$'\t'
+for i in {1..200}; do [[ -e $2.done ]] && break; sleep 0.05; done
+zpty -d vz
+[[ -e $2.done ]]
+'''
+
+# (command line up to the cursor, expected matches)
+ZSH_CASES = [
+    ("vellix -", ALL),
+    ("vellix -o x -", ["-s", "--size"]),
+    ("vellix -s large -", ["-o", "--out-dir"]),
+    ("vellix -s ", SIZES),
+    ("vellix --size la", ["large"]),
+    ("vellix --size=m", ["--size=medium", "--size=max"]),
+    ("vellix -sl", ["-slarge"]),
+    ("vellix -o a", ["al\\ dir", "alpha"]),
+    ("vellix --out-dir=b", ["--out-dir=beta"]),
+    ("vellix -oa", ["-oal\\ dir", "-oalpha"]),
+    ("vellix -v ", []),
+    ("vellix -s large -o x ", []),
+    ("vellix bbb/0003 -", []),
+    ("vellix -- ", []),
+]
+
+
+@pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed")
+@pytest.mark.parametrize("line,expected", ZSH_CASES, ids=[c[0] for c in ZSH_CASES])
+def test_zsh_completion(line, expected, tree, tmp_path):
+    setup, driver, out = tmp_path / "setup.zsh", tmp_path / "drive.zsh", tmp_path / "matches"
+    setup.write_text(ZSH_SETUP)
+    driver.write_text(ZSH_DRIVER)
+    r = subprocess.run(["zsh", "-f", str(driver), COMPLETIONS, str(out), str(setup), line],
+                       cwd=tree, capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, HOME=str(tmp_path)))
+    assert r.returncode == 0, "the completion did not run: " + r.stdout + r.stderr
+    offered = out.read_text().splitlines() if out.exists() else []
+    assert sorted(set(offered)) == sorted(expected)
