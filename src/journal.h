@@ -117,6 +117,8 @@ class Journal {
 
   bool usable() const { return file_.usable(); }
   const std::string& warning() const { return file_.warning(); }
+  // No earlier run left a page in it.
+  bool startedEmpty() const { return file_.entries().empty(); }
 
   // The newest entry for page `index` from `url` whose file is still as recorded and
   // that carries a validator; waits until the worker has checked that page.

@@ -225,12 +225,18 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
 
   logger.Info.print("finding pages...");
   Result<std::vector<std::string>> links = getPageLinks(client, config.baseUrl, id);
-  if (links.err) return links.err;
+  // A journal that holds no page yet is not left behind for a book that never got as
+  // far as its pages (a mistyped ID, say).
+  auto failEarly = [&journal](const Error& err) {
+    if (journal && journal->startedEmpty()) (void)journal->forget();
+    return err;
+  };
+  if (links.err) return failEarly(links.err);
   const std::vector<std::string>& pageUrls = links.value;
   const std::size_t count = pageUrls.size();
 
   Result<std::string> dir = makeWorkDir();
-  if (dir.err) return dir.err;
+  if (dir.err) return failEarly(dir.err);
 
   logger.Info.print("downloading pages...");
   // From here to the end of the downloads no log line is written, so the display

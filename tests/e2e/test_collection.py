@@ -223,3 +223,10 @@ def test_run_killed_mid_download_leaves_the_book_to_the_next_run(library, run_ve
     assert statuses == [200] + [304] * (PAGES - 1), "the pages of the killed run are reused"
     assert_complete(site, str(tmp_path / "out" / "col_0001.pdf"), "col/0001")
     assert journals(site) == []
+
+
+def test_mistyped_id_fails_and_leaves_no_journal(library, run_vellix, tmp_path):
+    site = library(books={"col/0001": BOOKS["col/0001"]})
+    r = run_vellix(["-o", "out", "col/0010"], env=site.env, cwd=tmp_path)
+    assert r.returncode == 1 and r.stderr.endswith(" status code error: 404 404 Not Found\n")
+    assert journals(site) == [] and site.work_dirs() == []
