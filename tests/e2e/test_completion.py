@@ -93,8 +93,12 @@ FISH_CASES = [
     ("vellix -s ", SIZES),
     ("vellix --size=m", ["--size=medium", "--size=max"]),
     ("vellix -sl", ["-slarge"]),
+    ("vellix -s=m", ["-s=medium", "-s=max"]),
     ("vellix -o a", ["al dir/", "alpha/"]),
+    ("vellix -o alpha/", ["alpha/inner/"]),
     ("vellix --out-dir=b", ["--out-dir=beta/"]),
+    ("vellix -o=b", ["-o=beta/"]),
+    ("vellix -ob", ["-obeta/"]),
     ("vellix -o x -", ["-s", "--size"]),
     ("vellix ", []),
 ]
