@@ -12,6 +12,8 @@ debian_packages=(
   python3 python3-pytest python3-hypercorn python3-h2 python3-pil
   # a real web server for the end-to-end tests and the download benchmark
   nginx-light
+  # the Debian package (dpkg-shlibdeps) and its test: man, and the shells it completes for
+  dpkg-dev man-db bash-completion zsh fish
   # fuzzing
   clang-14 libclang-rt-14-dev
   # the portable build (preset posix): clang 14 with libc++, as on macOS
@@ -21,7 +23,7 @@ debian_packages=(
 # bash: the scripts need 4.3 or newer (macOS has 3.2); coreutils: nproc and
 # timeout; llvm: clang with libFuzzer (Apple's clang has none).
 brew_packages=(bash coreutils cmake pkg-config curl gumbo-parser zlib googletest openssl@3
-  qpdf poppler img2pdf python llvm nginx)
+  qpdf poppler img2pdf python llvm nginx fish)
 
 # The test site's packages, for the project's own virtual environment where the
 # system's Python takes no packages (Homebrew's refuses pip --user). hypercorn is

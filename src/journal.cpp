@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,28 @@ bool headerSafe(std::string_view v) {
   });
 }
 
+enum class Lock { Taken, HeldElsewhere, Failed };
+
+// An exclusive lock on the whole open file, without waiting. flock rather than fcntl:
+// its lock belongs to this open file, not to the process, so no other descriptor of
+// the file that the process closes can drop it; macOS and Linux both have it.
+Lock lockFile(int fd, int& err) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Lock::HeldElsewhere;
+    err = errno;
+    return Lock::Failed;
+  }
+  return Lock::Taken;
+}
+
+// True when `path` still names the file open at `fd`.
+bool stillAtPath(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 bool hasValidator(const JournalEntry& e) {
   // A weak ETag promises equivalent content, not the same bytes.
   return (!e.etag.empty() && !e.etag.starts_with("W/")) || !e.lastModified.empty();
@@ -211,7 +234,8 @@ JournalFile::JournalFile(JournalFile&& o) noexcept
       path_(std::move(o.path_)),
       warning_(std::move(o.warning_)),
       entries_(std::move(o.entries_)),
-      tornTail_(o.tornTail_) {
+      tornTail_(o.tornTail_),
+      heldElsewhere_(o.heldElsewhere_) {
   o.fd_ = -1;
 }
 
@@ -246,10 +270,30 @@ JournalFile JournalFile::open(const std::string& dir, const BookKey& key,
   if (std::string why = distrust(st, trust.owner); !why.empty()) {
     return notUsed("state directory " + dir + ": " + why);
   }
-  j.fd_ = ::open(j.path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (j.fd_ < 0) {
-    if (errno == ELOOP) return notUsed("it is a symbolic link");
-    return notUsed(pathError("open", j.path_, errno).message());
+  for (int attempt = 1;; ++attempt) {
+    j.fd_ = ::open(j.path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (j.fd_ < 0) {
+      if (errno == ELOOP) return notUsed("it is a symbolic link");
+      return notUsed(pathError("open", j.path_, errno).message());
+    }
+    int err = 0;
+    switch (lockFile(j.fd_, err)) {
+      case Lock::Taken:
+        break;
+      case Lock::HeldElsewhere:
+        ::close(j.fd_);
+        j.fd_ = -1;
+        j.heldElsewhere_ = true;
+        return j;
+      case Lock::Failed:
+        return notUsed(pathError("lock", j.path_, err).message());
+    }
+    // A run that finished between this open and this lock removed the file it held:
+    // that one is no journal any more, the file now at the path is.
+    if (stillAtPath(j.fd_, j.path_)) break;
+    ::close(j.fd_);
+    j.fd_ = -1;
+    if (attempt == 10) return notUsed("it is replaced again and again");
   }
   if (::fstat(j.fd_, &st) != 0) return notUsed(pathError("stat", j.path_, errno).message());
   if (!S_ISREG(st.st_mode)) return notUsed("it is not a regular file");
@@ -326,10 +370,13 @@ Error JournalFile::append(const JournalEntry& entry) {
 
 Error JournalFile::remove() {
   if (fd_ < 0) return {};
+  // Removed while still locked: a run that locks the name afterwards finds a new file,
+  // never this one on its way out.
+  Error err;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) err = pathError("remove", path_, errno);
   ::close(fd_);
   fd_ = -1;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return pathError("remove", path_, errno);
-  return {};
+  return err;
 }
 
 Journal::Journal(JournalFile file, uid_t owner) : file_(std::move(file)), owner_(owner) {

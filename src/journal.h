@@ -67,9 +67,13 @@ struct JournalTrust {
 // The journal file of one book, opened for reading and appending.
 class JournalFile {
  public:
-  // Opens, or creates, `dir`/journalFileName(key). Never fails: when the journal
-  // cannot be used, usable() is false and warning() says why; a corrupt journal of
-  // this user is started afresh (usable, with a warning and no entries).
+  // Opens, or creates, `dir`/journalFileName(key) and locks it for this run, so that
+  // two runs of one book never write one journal: the lock is the system's, so it
+  // ends with the process however the process ends. Never fails: when another run
+  // holds the lock, usable() is false and heldElsewhere() true, and nothing was read
+  // or written; when the journal cannot be used, usable() is false and warning() says
+  // why; a corrupt journal of this user is started afresh (usable, with a warning and
+  // no entries).
   static JournalFile open(const std::string& dir, const BookKey& key, const JournalTrust& trust);
 
   JournalFile(JournalFile&& other) noexcept;
@@ -77,6 +81,7 @@ class JournalFile {
   ~JournalFile();
 
   bool usable() const { return fd_ >= 0; }
+  bool heldElsewhere() const { return heldElsewhere_; }
   const std::string& warning() const { return warning_; }
   const std::string& path() const { return path_; }
   // The entries read, in file order (later lines are newer).
@@ -85,7 +90,7 @@ class JournalFile {
   // Appends the entry's line with a single write. After a failure the journal is no
   // longer written and the error is returned once.
   Error append(const JournalEntry& entry);
-  // Deletes the journal file: the book is done.
+  // Deletes the journal file, then lets go of it: the book is done.
   Error remove();
 
  private:
@@ -97,6 +102,7 @@ class JournalFile {
   std::string warning_;
   std::vector<JournalEntry> entries_;
   bool tornTail_ = false;
+  bool heldElsewhere_ = false;
 };
 
 // The journal as the download uses it. A worker thread checks the earlier page
@@ -111,6 +117,8 @@ class Journal {
 
   bool usable() const { return file_.usable(); }
   const std::string& warning() const { return file_.warning(); }
+  // No earlier run left a page in it.
+  bool startedEmpty() const { return file_.entries().empty(); }
 
   // The newest entry for page `index` from `url` whose file is still as recorded and
   // that carries a validator; waits until the worker has checked that page.

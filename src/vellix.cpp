@@ -45,18 +45,25 @@ bool holdsImage(const std::string& path) {
   return ok;
 }
 
-// The journal of this book, or nothing when it cannot be used; says why on Warning.
-std::unique_ptr<Journal> openJournal(const DownloadConfig& config, const std::string& id,
-                                     const std::string& size, const Logger& logger) {
+// The journal of this book, or nothing when it cannot be used (says why on Warning).
+// Fails when another run holds it: two runs of one book would only fetch it twice.
+Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config,
+                                             const std::string& id, const std::string& size,
+                                             const Logger& logger) {
   Result<std::string> dir = journalDirectory();
   if (dir.err) {
     logger.Warning.print("resume journal not used: " + dir.err.message());
-    return nullptr;
+    return std::unique_ptr<Journal>();
   }
   JournalFile file = JournalFile::open(dir.value, BookKey{config.baseUrl, id, size},
                                        JournalTrust{::geteuid(), tempLocation()});
+  if (file.heldElsewhere()) {
+    return Error("book " + id + " (size " + size +
+                 ") is being downloaded by another run: it holds the resume journal " +
+                 file.path());
+  }
   if (!file.warning().empty()) logger.Warning.print(file.warning());
-  if (!file.usable()) return nullptr;
+  if (!file.usable()) return std::unique_ptr<Journal>();
   return std::make_unique<Journal>(std::move(file), ::geteuid());
 }
 
@@ -210,19 +217,30 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   ClientOptions options = config.client;
   options.progress = &progress;
   HttpClient client(options);
+  // Declared after the client, so it is gone (its queue written) before the client
+  // abandons what is still running. Taken first, so that a run refused for it has
+  // fetched and created nothing.
+  std::unique_ptr<Journal> journal;
+  if (config.resume) {
+    Result<std::unique_ptr<Journal>> opened = openJournal(config, id, size, logger);
+    if (opened.err) return opened.err;
+    journal = std::move(opened.value);
+  }
 
   logger.Info.print("finding pages...");
   Result<std::vector<std::string>> links = getPageLinks(client, config.baseUrl, id);
-  if (links.err) return links.err;
+  // A journal that holds no page yet is not left behind for a book that never got as
+  // far as its pages (a mistyped ID, say).
+  auto failEarly = [&journal](const Error& err) {
+    if (journal && journal->startedEmpty()) (void)journal->forget();
+    return err;
+  };
+  if (links.err) return failEarly(links.err);
   const std::vector<std::string>& pageUrls = links.value;
   const std::size_t count = pageUrls.size();
 
   Result<std::string> dir = makeWorkDir();
-  if (dir.err) return dir.err;
-  // Declared after the client, so it is gone (its queue written) before the client
-  // abandons what is still running.
-  std::unique_ptr<Journal> journal;
-  if (config.resume) journal = openJournal(config, id, size, logger);
+  if (dir.err) return failEarly(dir.err);
 
   logger.Info.print("downloading pages...");
   // From here to the end of the downloads no log line is written, so the display

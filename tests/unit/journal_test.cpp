@@ -1,7 +1,9 @@
 #include "journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -391,13 +393,77 @@ TEST_F(JournalTest, RecordHashesTheFinishedPageAndForgetRemovesTheJournal) {
     unhashed.sha256.clear();
     j.record(unhashed);
     EXPECT_FALSE(j.flush());
-    JournalFile f = JournalFile::open(state, key, trust());
-    path = f.path();
-    ASSERT_EQ(f.entries().size(), 1u);
-    EXPECT_EQ(f.entries()[0].sha256, p.sha256);
-    EXPECT_EQ(f.entries()[0].length, p.length);
+    // Read behind the journal's back: the run holds it, so it cannot be opened again.
+    path = state + "/" + vellix::journalFileName(key);
+    const std::string text = slurp(path);
+    const std::string line = text.substr(text.find('\n') + 1);
+    ASSERT_FALSE(line.empty());
+    std::optional<JournalEntry> e = parseJournalLine(line.substr(0, line.size() - 1));
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e->sha256, p.sha256);
+    EXPECT_EQ(e->length, p.length);
     EXPECT_FALSE(j.forget());
     EXPECT_FALSE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path)) << "nothing is written after forget";
+}
+
+TEST_F(JournalTest, OneRunAtATimeHoldsTheJournal) {
+  const JournalEntry a = page(0, "first");
+  std::string path;
+  {
+    JournalFile first = JournalFile::open(state, key, trust());
+    ASSERT_TRUE(first.usable()) << first.warning();
+    EXPECT_FALSE(first.heldElsewhere());
+    path = first.path();
+    ASSERT_FALSE(first.append(a));
+    const std::string before = slurp(path);
+
+    JournalFile second = JournalFile::open(state, key, trust());
+    EXPECT_TRUE(second.heldElsewhere());
+    EXPECT_FALSE(second.usable());
+    EXPECT_EQ(second.warning(), "");
+    EXPECT_TRUE(second.entries().empty());
+    EXPECT_EQ(second.path(), path);
+    EXPECT_EQ(slurp(path), before) << "the refused run must not touch the journal";
+
+    JournalFile otherSize = JournalFile::open(state, BookKey{key.baseUrl, key.id, "large"},
+                                              trust());
+    EXPECT_TRUE(otherSize.usable()) << "another size of the book has a journal of its own";
+  }
+  {
+    JournalFile next = JournalFile::open(state, key, trust());
+    ASSERT_TRUE(next.usable()) << "let go of when its run ends";
+    ASSERT_EQ(next.entries().size(), 1u);
+    EXPECT_FALSE(next.remove());
+    JournalFile after = JournalFile::open(state, key, trust());
+    ASSERT_TRUE(after.usable()) << "a journal removed is a new one for the next run";
+    EXPECT_TRUE(after.entries().empty());
+  }
+}
+
+TEST_F(JournalTest, LockOfARunThatIsKilledIsGone) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    JournalFile held = JournalFile::open(state, key, trust());
+    const char c = held.usable() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_TRUE(JournalFile::open(state, key, trust()).heldElsewhere());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  JournalFile j = JournalFile::open(state, key, trust());
+  EXPECT_TRUE(j.usable()) << j.warning();
+  EXPECT_FALSE(j.heldElsewhere());
 }
