@@ -273,7 +273,7 @@ JournalFile JournalFile::open(const std::string& dir, const BookKey& key,
   for (int attempt = 1;; ++attempt) {
     j.fd_ = ::open(j.path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (j.fd_ < 0) {
-      if (errno == ELOOP) return notUsed("it is a symbolic link");
+      if (noFollowErrno(errno) == ELOOP) return notUsed("it is a symbolic link");
       return notUsed(pathError("open", j.path_, errno).message());
     }
     int err = 0;
