@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "httpclient.h"
+#include "retrypolicy.h"
+
 namespace vellix {
 namespace {
 
@@ -96,6 +99,68 @@ TEST(StallRule, WindowKeepsFewMarks) {
   // Between one window and a quarter more, at 10 bytes a millisecond.
   EXPECT_GE(*got, 10000u);
   EXPECT_LE(*got, 12600u);
+}
+
+// The shipped limits, composed as the client applies them: how long a page whose answers
+// keep stalling takes to fail, from its first request to the verdict that fails it. The
+// man page says at most 185 s.
+TEST(StallRule, ShippedBoundToALoudFailure) {
+  struct Case {
+    const char* name;
+    std::uint64_t burst;  // bytes at once after each request
+    std::uint64_t perSecond;  // then this many a second
+    std::optional<double> lineRate;
+    const char* cause;  // of the last attempt
+    double leastSeconds, mostSeconds;
+  };
+  const Case cases[] = {
+      {"nothing at all", 0, 0, std::nullopt, "stalled: no data received for 20s", 149, 150},
+      {"a byte a second after 40 KB", 40000, 1, std::nullopt,
+       "stalled: under 64 bytes/s for 20s", 150, 185},
+      {"the same on a measured 100 Mbit/s line", 40000, 1, 12.5e6,
+       "stalled: under 2048 bytes/s for 20s", 149, 185},
+  };
+  const ClientOptions shipped;
+  const RetryRules rules{shipped.maxAttempts, shipped.backoffBase, shipped.retryAfterCap};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::duration spent{};
+    Verdict v;
+    std::string cause;
+    for (int attempt = 1; attempt <= shipped.maxAttempts; ++attempt) {
+      std::chrono::milliseconds window = stallWindow(shipped.stallTimeout, attempt - 1);
+      const Clock::time_point sent{};
+      ByteWindow own(window);
+      own.note(sent, 0);
+      std::uint64_t total = 0;
+      Clock::time_point last = sent, now = sent;
+      cause.clear();
+      // The client's rounds, every 10 ms at the least.
+      while (cause.empty()) {
+        now += 10ms;
+        std::uint64_t due = c.burst + c.perSecond * static_cast<std::uint64_t>((now - sent) / 1s);
+        if (due > total) {
+          total = due;
+          last = now;
+        }
+        own.note(now, total);
+        std::optional<std::uint64_t> got = own.over(now, total);
+        cause = stallCause({window, now - last, got, got, c.lineRate});
+      }
+      spent += now - sent;
+      AttemptFacts f;
+      f.abort = Abort::Stall;
+      f.abortCause = cause;
+      f.attempt = attempt;
+      v = judgeAttempt(f, rules, 1.25, 0);
+      if (v.kind == Verdict::Retry) spent += v.delay;
+    }
+    EXPECT_EQ(v.kind, Verdict::Fail);
+    EXPECT_EQ(v.cause, c.cause);
+    double seconds = std::chrono::duration<double>(spent).count();
+    EXPECT_GE(seconds, c.leastSeconds);
+    EXPECT_LE(seconds, c.mostSeconds);
+  }
 }
 
 }  // namespace
