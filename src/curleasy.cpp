@@ -44,8 +44,9 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   if (!t.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t.referer.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  // After meeting a connection the server was closing: a connection for this request
-  // alone, so that no other stream goes first on it and the same race cannot recur.
+  // After meeting a connection the server was closing: a new connection, not a cached
+  // one that may be closing too, and closed by us once done, so that no later request
+  // meets it as the server closes it in turn.
   if (t.freshConnection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
