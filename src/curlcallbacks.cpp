@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::size_t kPageWriteChunk = 64 * 1024;
 
+// For the stall rule: what the attempt, and its host in all, received.
+void countReceived(Transfer& t, std::size_t len) {
+  t.at.received += len;
+  if (t.hostReceived) *t.hostReceived += len;
+}
+
 }  // namespace
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -25,6 +31,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const Clock::time_point now = Clock::now();
   a.lastByte = now;
   a.headerBytes += len;
+  countReceived(*t, len);
   if (a.headerBytes > kMaxHeaderBytes) {
     a.abort = Abort::HeaderLimit;
     a.abortCause =
@@ -35,6 +42,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     if (!a.answered && t->pacer) t->pacer->roundTrip(now - a.sentAt);
+    if (!a.answered && t->answersByPort) ++(*t->answersByPort)[a.localPort];
     a.answered = true;
     // A new answer (a 1xx answer is followed by the real one).
     auto sp = line.find(' ');
@@ -85,6 +93,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   Attempt& a = t->at;
   std::size_t len = size * count;
   a.lastByte = Clock::now();
+  countReceived(*t, len);
   if (a.status != 200) return len;  // only a 200 body is kept
   if (t->pacer && t->kind == HostQueue::Kind::Image) t->pacer->received(t->id, len, a.lastByte);
   if (t->req.filePath.empty()) {
@@ -131,9 +140,10 @@ bool flushPageBytes(Transfer& t) {
   return true;
 }
 
-int onPrereq(void* user, char*, char*, int, int) {
+int onPrereq(void* user, char*, char*, int, int localPort) {
   auto* t = static_cast<Transfer*>(user);
   t->at.requestSent = true;
+  t->at.localPort = localPort;
   t->at.lastByte = Clock::now();
   t->at.sentAt = t->at.lastByte;
   return CURL_PREREQFUNC_OK;

@@ -44,6 +44,13 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   if (!t.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t.referer.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // After meeting a connection the server was closing: a new connection, not a cached
+  // one that may be closing too, and closed by us once done, so that no later request
+  // meets it as the server closes it in turn.
+  if (t.freshConnection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   // Over HTTP/2 the server sends a page view's answer ahead of image bytes.
   curl_easy_setopt(e, CURLOPT_STREAM_WEIGHT, t.kind == HostQueue::Kind::PageView ? 256L : 16L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -125,6 +132,16 @@ AttemptFacts gatherFacts(const Transfer& t, int code) {
   f.retryAfter = a.retryAfter;
   f.attempt = t.attempts;
   f.redirects = t.redirects;
+  f.races = t.races;
+  long connects = 0;
+  curl_easy_getinfo(a.easy, CURLINFO_NUM_CONNECTS, &connects);
+  // A connection opened for it may have carried other transfers' answers too.
+  std::uint64_t answers = 0;
+  if (t.answersByPort) {
+    auto it = t.answersByPort->find(a.localPort);
+    if (it != t.answersByPort->end()) answers = it->second;
+  }
+  f.reused = a.requestSent && (connects == 0 || answers > (a.answered ? 1u : 0u));
   if (code == CURLE_OK) {
     curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &f.status);
     curl_off_t expected = -1, got = 0;

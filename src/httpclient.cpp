@@ -24,11 +24,6 @@ using std::chrono::milliseconds;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 
-std::string durationText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 CURLM* multiOf(void* m) {
   return static_cast<CURLM*>(m);
 }
@@ -131,10 +126,14 @@ void HttpClient::pumpAll() {
 
 void HttpClient::launch(Transfer* t) {
   t->at = Attempt{};
+  t->at.window = stallWindow(opt_.stallTimeout, t->stalls);
   t->pacer = &hosts_.pacer(t->hostKey);
+  t->hostReceived = &hostReceived_[t->hostKey];
+  t->answersByPort = &answersByPort_;
   if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
   EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION};
   CURL* e = newEasy(*t, settings);
+  t->freshConnection = false;
   if (!e) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
@@ -186,6 +185,12 @@ void HttpClient::finished(Transfer* t, int code) {
       return;
     case Verdict::Retry:
       if (t->fileDirty && ::truncate(t->req.filePath.c_str(), 0) == 0) t->fileDirty = false;
+      if (a.abort == Abort::Stall) ++t->stalls;
+      // A race with a closing connection is the connection's, not the page's: it costs
+      // none of the page's attempts, and the retry gets a connection of its own.
+      t->spendsAttempt = !v.fresh;
+      t->freshConnection = v.fresh;
+      if (v.fresh) ++t->races;
       t->waiting = true;
       t->retryAt = Clock::now() + v.delay;
       if (opt_.progress) opt_.progress->retried();
@@ -241,7 +246,7 @@ void HttpClient::fireRetries() {
   for (Transfer* t : due) {
     if (!transfers_.count(t) || !t->waiting) continue;
     t->waiting = false;
-    ++t->attempts;
+    if (t->spendsAttempt) ++t->attempts;
     hosts_.push(t->hostKey, t->id, t->kind);
     pump(t->hostKey);
   }
@@ -254,9 +259,21 @@ void HttpClient::checkStalls() {
     Attempt& a = t->at;
     if (!a.easy) continue;
     if (a.requestSent) {
-      if (now - a.lastByte >= opt_.stallTimeout) {
+      const std::uint64_t hostTotal = t->hostReceived ? *t->hostReceived : 0;
+      if (!a.flow) {
+        a.flow.emplace(a.window);
+        a.hostFlow.emplace(a.window);
+        a.flow->note(a.sentAt, 0);
+        a.hostFlow->note(a.sentAt, hostTotal - std::min<std::uint64_t>(hostTotal, a.received));
+      }
+      a.flow->note(now, a.received);
+      a.hostFlow->note(now, hostTotal);
+      StallFacts facts{a.window, now - a.lastByte, a.flow->over(now, a.received),
+                       a.hostFlow->over(now, hostTotal),
+                       t->pacer ? t->pacer->rate() : std::nullopt};
+      if (std::string cause = stallCause(facts); !cause.empty()) {
         a.abort = Abort::Stall;
-        a.abortCause = "stalled: no data received for " + durationText(opt_.stallTimeout);
+        a.abortCause = std::move(cause);
         stalled.emplace_back(p, a.easy);
       }
     } else if (t->parts.scheme == "https") {
@@ -305,7 +322,10 @@ int HttpClient::pollTimeoutMs() const {
   auto next = now + milliseconds(1000);
   for (auto& [p, t] : transfers_) {
     if (t->waiting) next = std::min(next, t->retryAt);
-    if (t->at.easy && t->at.requestSent) next = std::min(next, t->at.lastByte + opt_.stallTimeout);
+    if (t->at.easy && t->at.requestSent) {
+      // The trickle rule marks what arrived a quarter window apart.
+      next = std::min({next, t->at.lastByte + t->at.window, now + t->at.window / 4});
+    }
     if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
   }
   // The pacer changes its mind with time alone too (a hold ends, an image the server is
@@ -371,6 +391,8 @@ void HttpClient::abandon() {
   transfers_.clear();
   byId_.clear();
   hosts_.clear();
+  hostReceived_.clear();
+  answersByPort_.clear();
   deferred_.clear();
 }
 

@@ -25,7 +25,9 @@ struct ClientOptions {
   int maxAttempts = 5;            // attempts in all for transient failures
   std::chrono::milliseconds backoffBase{500};
   std::chrono::milliseconds retryAfterCap{60000};
-  std::chrono::milliseconds stallTimeout{60000};  // no byte received for this long → transient
+  // No byte, or a trickle (see stallrule.h), for this long → transient; a third of it
+  // for a transfer that stalled before.
+  std::chrono::milliseconds stallTimeout{60000};
   std::size_t maxDocumentBytes = 64u << 20;       // HTML bodies above this fail
   Progress* progress = nullptr;                   // bytesReceived(), retried()
 };
@@ -126,6 +128,8 @@ class HttpClient {
   std::unordered_map<HostQueue::Id, Transfer*> byId_;
   HostQueue::Id nextId_ = 1;
   HostQueue hosts_;
+  std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
+  std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
   std::vector<std::function<void()>> deferred_;
   std::mt19937_64 rng_{std::random_device{}()};
 };

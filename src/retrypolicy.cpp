@@ -95,11 +95,33 @@ Outcome outcomeOf(const AttemptFacts& f) {
 
 }  // namespace
 
+bool metClosingConnection(const AttemptFacts& f) {
+  if (f.abort != Abort::None || !isTransient(f.failure)) return false;
+  switch (static_cast<CURLcode>(f.failure.code)) {
+    case CURLE_SEND_ERROR:  // the connection dropped, also under an answer: a server that
+    case CURLE_RECV_ERROR:  // closes with requests unread discards what it had not sent
+      return f.reused || f.failure.answered;
+    case CURLE_FAILED_INIT:  // libcurl's "send: no filter connected": the connection is gone
+    case CURLE_HTTP2:        // a GOAWAY that left the stream out, a refused stream
+    case CURLE_HTTP2_STREAM:
+    case CURLE_GOT_NOTHING:  // HTTP/1.1: closed right after the previous answer
+      // Once answered, a stream cut short is the answer's own fault.
+      return f.reused && !f.failure.answered;
+    default:
+      return false;
+  }
+}
+
 Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitter,
                      std::time_t now) {
   Outcome o = outcomeOf(f);
   if (o.redirect.kind == Verdict::Redirect) return o.redirect;
   Verdict v;
+  if (f.races < rules.raceRetries && metClosingConnection(f)) {
+    v.kind = Verdict::Retry;
+    v.fresh = true;
+    return v;
+  }
   if (o.transient && f.attempt < rules.maxAttempts) {
     v.kind = Verdict::Retry;
     std::optional<milliseconds> after = parseRetryAfter(f.retryAfter, now);

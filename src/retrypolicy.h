@@ -25,18 +25,25 @@ struct AttemptFacts {
   std::string retryAfter;        // the "Retry-After" value, "" when none
   int attempt = 1;               // this attempt's number, from 1
   int redirects = 0;             // hops followed before this one
+  bool reused = false;  // the request went out on a connection opened before, or one
+                        // that had carried another answer
+  int races = 0;                 // retries already spent on closing connections
 };
 
 struct RetryRules {
   int maxAttempts = 5;
   std::chrono::milliseconds backoffBase{500};
   std::chrono::milliseconds retryAfterCap{60000};
+  // Retries of a request that met a connection the server was closing, besides the
+  // attempts: each on a fresh connection, so the same race cannot come back for ever.
+  int raceRetries = 3;
 };
 
 struct Verdict {
   enum Kind { Done, Redirect, Retry, Fail } kind = Done;
   std::string next;                 // Redirect: the address of the next hop
   std::chrono::milliseconds delay{};  // Retry: wait this long first
+  bool fresh = false;  // Retry: at once, on a fresh connection, not counted as an attempt
   std::string cause;                // Fail: the cause text, without "Get <address>: "
 };
 
@@ -44,6 +51,14 @@ struct Verdict {
 // transfers that failed together; `now` is the wall clock for a "Retry-After" date.
 Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double jitter,
                      std::time_t now);
+
+// Whether the attempt met a connection the server was closing (a GOAWAY, a close after
+// another answer, or one that cut this answer short): before any answer, a refused or
+// reset stream, libcurl's "no filter connected" or nothing at all on a connection that
+// was reused or carried other answers; or the connection lost under the answer. A request
+// that gets no answer on a connection of its own, or a stream cut short, is the server's
+// failure, not a race.
+bool metClosingConnection(const AttemptFacts& facts);
 
 constexpr int kMaxRedirects = 10;
 

@@ -5,16 +5,23 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "httpclient.h"
 #include "hostqueue.h"
 #include "retrypolicy.h"
+#include "stallrule.h"
 #include "url.h"
 
 namespace vellix {
 
 using Clock = std::chrono::steady_clock;
+
+// Answers that came in over each connection, by the connection's local port: a request
+// whose connection had carried an answer met a server closing it after that answer.
+using AnswersByPort = std::unordered_map<int, std::uint64_t>;
 
 // The fields of one attempt; a new attempt starts from a fresh one.
 struct Attempt {
@@ -28,6 +35,7 @@ struct Attempt {
   std::string etag, lastModified;  // the answer's validators
   std::size_t headerBytes = 0;
   bool requestSent = false;
+  int localPort = 0;  // of its connection, once the request goes out
   bool answered = false;  // a status line came in
   Clock::time_point started = Clock::now();
   Clock::time_point sentAt = started;
@@ -37,6 +45,10 @@ struct Attempt {
   std::string body;  // a 200 body kept in memory
   int fd = -1;       // the page file, opened when its first bytes are written
   std::string pending;  // page bytes not written yet
+  std::uint64_t received = 0;  // header and body bytes
+  std::chrono::milliseconds window{0};  // the stall window (see stallWindow)
+  // Marks of `received` and of its host's total, from the request on.
+  std::optional<ByteWindow> flow, hostFlow;
 };
 
 // One GET, across its redirect hops and attempts.
@@ -53,11 +65,17 @@ struct Transfer {
   long proxyPort = 0;
   int redirects = 0;
   int attempts = 1;
+  int stalls = 0;  // attempts that stalled
+  int races = 0;   // retries after meeting a connection the server was closing
   bool waiting = false;  // for a retry timer
+  bool spendsAttempt = true;     // the retry it waits for counts as an attempt
+  bool freshConnection = false;  // its next attempt opens a connection of its own
   Clock::time_point retryAt;
   bool fileDirty = false;  // the page file holds bytes of an earlier attempt
   Progress* progress = nullptr;
   ImagePacer* pacer = nullptr;  // its host's, from its launch on
+  std::uint64_t* hostReceived = nullptr;  // bytes of all attempts to its host
+  AnswersByPort* answersByPort = nullptr;
   // The shared header list with the request's own lines, when it has any.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
                                                                          curl_slist_free_all};

@@ -128,6 +128,12 @@ std::string describeFailure(const TransferFailure& f) {
       return f.answered ? "server response header line too long" : "out of memory";
     case CURLE_PROXY:
       return "proxyconnect tcp: proxy handshake failed";
+    case CURLE_FAILED_INIT:
+      // libcurl handed the request to a connection the server had closed already.
+      if (f.detail.find("no filter connected") != std::string::npos) {
+        return "server closed the connection before the request was sent";
+      }
+      return "transfer failed (curl code " + std::to_string(f.code) + ")";
     default:
       return "transfer failed (curl code " + std::to_string(f.code) + ")";
   }

@@ -8,20 +8,26 @@
 
 // The test build of the command (vellix_testbuild): the end-to-end tests shorten its
 // stall limit and retry backoff through VELLIX_TEST_STALL_MS and VELLIX_TEST_BACKOFF_MS,
-// and VELLIX_TEST_INTERNAL_ERROR=<text> makes the download throw, to show the last
-// words of an internal error. The shipped command reads none of them.
+// set its attempts per page with VELLIX_TEST_ATTEMPTS (1: any failure that spends
+// an attempt fails the page), and VELLIX_TEST_INTERNAL_ERROR=<text> makes the download
+// throw, to show the last words of an internal error. The shipped command reads none
+// of them.
 namespace {
 
-void override(const char* name, std::chrono::milliseconds& value) {
+long number(const char* name, const char* what, long least, long fallback) {
   const char* text = std::getenv(name);
-  if (!text || !*text) return;
+  if (!text || !*text) return fallback;
   char* end = nullptr;
-  long ms = std::strtol(text, &end, 10);
-  if (*end != '\0' || ms < 0) {
-    std::fprintf(stderr, "%s must be a number of milliseconds: %s\n", name, text);
+  long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || n < least) {
+    std::fprintf(stderr, "%s must be a number of %s: %s\n", name, what, text);
     std::exit(2);
   }
-  value = std::chrono::milliseconds(ms);
+  return n;
+}
+
+void override(const char* name, std::chrono::milliseconds& value) {
+  value = std::chrono::milliseconds(number(name, "milliseconds", 0, value.count()));
 }
 
 }  // namespace
@@ -33,6 +39,8 @@ vellix::Error runDownload(const std::string& outDir, const std::string& size,
   vellix::DownloadConfig config = vellix::defaultDownloadConfig();
   override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
   override("VELLIX_TEST_BACKOFF_MS", config.client.backoffBase);
+  config.client.maxAttempts =
+      static_cast<int>(number("VELLIX_TEST_ATTEMPTS", "attempts", 1, config.client.maxAttempts));
   config.progress = &progress;
   return vellix::downloadBookWith(config, outDir, size, id, logger);
 }

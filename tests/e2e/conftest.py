@@ -167,11 +167,11 @@ def library(tmp_path):
 class NginxLibrary:
     """nginx serving the books as files, reached through a link proxy for one protocol."""
 
-    def __init__(self, workdir, books, protocol, sizes, rtt_ms, down_mbit, lifetime):
+    def __init__(self, workdir, books, protocol, sizes, rtt_ms, down_mbit, lifetime, **server):
         self.workdir = workdir
         self.protocol = protocol
         self.server = nginxsite.NginxSite(os.path.join(workdir, "nginx"), books, sizes=sizes,
-                                          lifetime=lifetime)
+                                          lifetime=lifetime, **server)
         self.proxy = None
         self.server.start()
         try:
@@ -223,15 +223,16 @@ class NginxLibrary:
 @pytest.fixture
 def nginx_site(tmp_path):
     """Factory: nginx_site(books={"bbb/0003": 25}, protocol="h2"|"h1", sizes=("medium",),
-    rtt_ms=0, down_mbit=None). nginx must be installed: a missing one fails the test."""
+    rtt_ms=0, down_mbit=None, and NginxSite's keepalive_timeout, keepalive_requests and
+    throttle). nginx must be installed: a missing one fails the test."""
     started = []
 
     def start(books=None, protocol="h2", sizes=("medium",), rtt_ms=0, down_mbit=None,
-              lifetime=300):
+              lifetime=300, **server):
         workdir = str(tmp_path / f"nginx{len(started)}")
         os.makedirs(workdir)
         site = NginxLibrary(workdir, books or {"bbb/0003": 25}, protocol, sizes, rtt_ms,
-                            down_mbit, lifetime)
+                            down_mbit, lifetime, **server)
         started.append(site)
         return site
 

@@ -11,6 +11,10 @@ even when whoever started it goes away.
 
     site = NginxSite(workdir, {"bbb/0003": 25}, sizes=("medium",))
     site.start()
+
+keepalive_timeout / keepalive_requests set nginx's own directives (0 closes every
+connection after one answer); throttle maps an image path to the extra lines of
+a location of its own ("limit_rate_after 40k; limit_rate 1;" trickles it).
     ... site.port("h2"), site.port("h1"), site.ca, site.access_log()
     site.stop()
 """
@@ -85,7 +89,8 @@ def write_book(docroot, book, base, cache_dir, sizes, grain=None):
 
 class NginxSite:
     def __init__(self, workdir, books, sizes=("medium",), grain=None, base_url=None,
-                 cache_dir=None, lifetime=600):
+                 cache_dir=None, lifetime=600, keepalive_timeout="120s",
+                 keepalive_requests=100000, throttle=None):
         self.workdir = os.path.abspath(workdir)
         self.base_url = (base_url or os.environ.get("VELLIX_BASE_URL")
                          or testsite.DEFAULT_BASE_URL)
@@ -98,6 +103,9 @@ class NginxSite:
         self.proc = None
         self.ports = {}
         self.image_totals = {}
+        self.keepalive_timeout = keepalive_timeout
+        self.keepalive_requests = keepalive_requests
+        self.throttle = dict(throttle or {})
 
     def image_path(self, book_id, n, size="medium"):
         """The file nginx serves for page n of the book at the size."""
@@ -184,6 +192,9 @@ class NginxSite:
         root {self.docroot};
         location /en/ {{ default_type "text/html; charset=utf-8"; }}
         location /img/ {{ default_type image/jpeg; }}"""
+        for path, lines in self.throttle.items():
+            server += f"""
+        location = {path} {{ default_type image/jpeg; {lines} }}"""
         conf = f"""# generated for one test or benchmark run
 daemon off;
 master_process off;
@@ -199,8 +210,8 @@ http {{
     access_log {d}/access.log timed;
     sendfile on;
     tcp_nodelay on;
-    keepalive_timeout 120s;
-    keepalive_requests 100000;
+    keepalive_timeout {self.keepalive_timeout};
+    keepalive_requests {self.keepalive_requests};
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache off;
     server {{

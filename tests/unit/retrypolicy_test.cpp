@@ -174,5 +174,72 @@ TEST(RetryPolicy, JitterSpreadsTheBackoffOnly) {
   EXPECT_EQ(judgeAttempt(f, kRules, 1.25, kNow).delay.count(), 20000);
 }
 
+// A request that met a connection the server was closing is retried at once on a fresh
+// connection, without counting as an attempt, until the race budget is spent; other
+// failures spend attempts as before.
+TEST(RetryPolicy, ClosingConnectionRaces) {
+  struct Case {
+    const char* name;
+    AttemptFacts f;
+    bool closing;        // metClosingConnection
+    bool fresh;          // a retry at once on a fresh connection, not an attempt
+    Verdict::Kind kind;
+  };
+  auto failed = [](int code, bool reused, bool answered, int attempt = 1, int races = 0) {
+    return facts([=](auto& f) {
+      f.failure.code = code;
+      f.failure.answered = answered;
+      f.reused = reused;
+      f.attempt = attempt;
+      f.races = races;
+      if (code == CURLE_FAILED_INIT) f.failure.detail = "[CONN-7-0] send: no filter connected";
+    });
+  };
+  const Case cases[] = {
+      {"no filter connected on a reused h2 connection", failed(CURLE_FAILED_INIT, true, false),
+       true, true, Verdict::Retry},
+      {"the same on the last attempt costs none", failed(CURLE_FAILED_INIT, true, false, 5),
+       true, true, Verdict::Retry},
+      {"stream left out by a GOAWAY", failed(CURLE_HTTP2, true, false), true, true, Verdict::Retry},
+      {"HTTP/1.1: nothing on a kept-alive connection", failed(CURLE_GOT_NOTHING, true, false),
+       true, true, Verdict::Retry},
+      {"answer cut by the server's close", failed(CURLE_SEND_ERROR, false, true), true,
+       true, Verdict::Retry},
+      {"reset under an answer", failed(CURLE_RECV_ERROR, false, true), true, true, Verdict::Retry},
+      {"budget spent: an attempt again", failed(CURLE_FAILED_INIT, true, false, 2, 3), true,
+       false, Verdict::Retry},
+      {"budget spent on the last attempt: the page fails",
+       failed(CURLE_FAILED_INIT, true, false, 5, 3), true, false, Verdict::Fail},
+      {"no answer on a connection of its own", failed(CURLE_GOT_NOTHING, false, false), false,
+       false, Verdict::Retry},
+      {"h2 stream cut short after its answer began", failed(CURLE_HTTP2_STREAM, true, true),
+       false, false, Verdict::Retry},
+      {"clean close short of the length", failed(CURLE_PARTIAL_FILE, true, true), false,
+       false, Verdict::Retry},
+      {"connect refused", failed(CURLE_COULDNT_CONNECT, false, false), false, false, Verdict::Retry},
+      {"headers too large are final", facts([](auto& f) {
+         f.failure.code = CURLE_RECV_ERROR;
+         f.failure.answered = true;
+         f.failure.detail = "Too large response headers";
+       }),
+       false, false, Verdict::Fail},
+      {"a stall is no race", facts([](auto& f) {
+         f.abort = Abort::Stall;
+         f.abortCause = "stalled: under 64 bytes/s for 60s";
+         f.reused = true;
+         f.failure.code = CURLE_RECV_ERROR;
+       }),
+       false, false, Verdict::Retry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(metClosingConnection(c.f), c.closing);
+    Verdict v = judgeAttempt(c.f, kRules, 1.0, kNow);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.fresh, c.fresh);
+    if (c.fresh) EXPECT_EQ(v.delay.count(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vellix

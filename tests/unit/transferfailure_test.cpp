@@ -112,6 +112,10 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
        "tls: failed to verify certificate: x509: certificate is not valid for library.example",
        false},
       {failure(CURLE_FAILED_INIT), "transfer failed (curl code 2)", true},
+      // libcurl 7.88 on an HTTP/2 connection the server had closed after its answer.
+      {with(CURLE_FAILED_INIT,
+            [](auto& f) { f.detail = "[CONN-378-0] send: no filter connected"; }),
+       "server closed the connection before the request was sent", true},
       {failure(CURLE_BAD_CONTENT_ENCODING), "gzip: invalid compressed body", false},
       {with(CURLE_OUT_OF_MEMORY, [](auto& f) { f.answered = true; }),
        "server response header line too long", false},
