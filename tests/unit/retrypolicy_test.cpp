@@ -237,7 +237,9 @@ TEST(RetryPolicy, ClosingConnectionRaces) {
     Verdict v = judgeAttempt(c.f, kRules, 1.0, kNow);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.fresh, c.fresh);
-    if (c.fresh) EXPECT_EQ(v.delay.count(), 0);
+    if (c.fresh) {
+      EXPECT_EQ(v.delay.count(), 0);
+    }
   }
 }
 
