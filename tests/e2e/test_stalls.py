@@ -84,7 +84,14 @@ def test_trickling_answer_fails_the_run_within_the_bound(nginx_site, run_vellix,
     assert os.listdir(out) == [], "no PDF"
     # A few seconds for the run itself besides the page's attempts.
     assert elapsed < failure_bound(STALL_MS / 1000, BACKOFF_MS / 1000) + 3, elapsed
-    served = [e for e in site.access_log() if e["path"] == path]
+    # nginx logs a throttled request only when its rate timer next finds the client
+    # gone, which may be a second or more after the run has ended.
+    deadline = time.monotonic() + 15
+    while True:
+        served = [e for e in site.access_log() if e["path"] == path]
+        if len(served) >= ATTEMPTS or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     assert len(served) == ATTEMPTS, "every attempt asked for it again"
 
 
