@@ -12,6 +12,8 @@ debian_packages=(
   python3 python3-pytest python3-hypercorn python3-h2 python3-pil
   # a real web server for the end-to-end tests and the download benchmark
   nginx-light
+  # the real TCP path of bench/bench_realpath.py: namespaces, taps, delay, loss, rate
+  iproute2 vde-switch vde-wirefilter
   # fuzzing
   clang-14 libclang-rt-14-dev
 )

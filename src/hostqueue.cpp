@@ -65,10 +65,16 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
 }
 
-void HostQueue::learnedProtocol(const std::string& host, bool multiplexed) {
+void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind from) {
   Host& h = hostOf(host);
+  if (from == Kind::PageView && !multiplexed && h.protocolKnown && h.multiplexed) return;
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
+}
+
+bool HostQueue::chainApart(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it != hosts_.end() && it->second.protocolKnown && it->second.multiplexed;
 }
 
 std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(

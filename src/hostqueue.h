@@ -54,8 +54,16 @@ class HostQueue {
   // The hosts with transfers waiting.
   std::vector<std::string> waitingHosts() const;
 
-  // What the host's answers said about its protocol.
-  void learnedProtocol(const std::string& host, bool multiplexed);
+  // What an answer of the host, to a transfer of this kind, said about its protocol. Once
+  // the host is known to multiplex, an HTTP/1.x answer to a page view comes from the
+  // page views' own connection (chainApart) and says nothing of the host.
+  void learnedProtocol(const std::string& host, bool multiplexed, Kind from = Kind::Image);
+
+  // Whether the host's page views go on a connection of their own, away from the
+  // multiplexed one that carries its images: there a lost image segment holds back the
+  // page view's answer behind it until it is sent again, and each loss halves the window
+  // the page views share. True once the host is known to multiplex.
+  bool chainApart(const std::string& host) const;
 
   // Forgets everything (transfers abandoned).
   void clear() { hosts_.clear(); }

@@ -59,6 +59,37 @@ TEST(HostQueue, HttpOneHostGetsNoMoreTransfersThanConnections) {
   }
 }
 
+TEST(HostQueue, PageViewsGoApartOnceTheHostMultiplexes) {
+  struct Answer {
+    Kind kind;
+    bool multiplexed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool apart;       // page views on a connection of their own
+    int imagesStarted;  // of 40 queued, HTTP/2 lets 32 go, HTTP/1.1 seven
+  };
+  const Case cases[] = {
+      {"not yet heard from", {}, false, 7},
+      {"the first page view answered over HTTP/2", {{Kind::PageView, true}}, true, 32},
+      {"the page views' own HTTP/1.1 answers change nothing",
+       {{Kind::PageView, true}, {Kind::PageView, false}, {Kind::PageView, false}}, true, 32},
+      {"an image answered over HTTP/1.1: the host stopped multiplexing",
+       {{Kind::PageView, true}, {Kind::Image, false}}, false, 7},
+      {"an HTTP/1.1 host", {{Kind::PageView, false}}, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostQueue q({32, 8});
+    for (const Answer& a : c.answers) q.learnedProtocol(kHost, a.multiplexed, a.kind);
+    EXPECT_EQ(q.chainApart(kHost), c.apart);
+    EXPECT_FALSE(q.chainApart("https://other:443"));
+    for (HostQueue::Id i = 1; i <= 40; ++i) q.push(kHost, i, Kind::Image);
+    EXPECT_EQ(static_cast<int>(drain(q).size()), c.imagesStarted);
+  }
+}
+
 TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
   HostQueue q({32, 8});
   q.learnedProtocol(kHost, false);
