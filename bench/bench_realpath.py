@@ -326,6 +326,7 @@ class Bench:
         self.book = self.site.books[BOOK]
         self.thumbs = self.site.url(f"/en/thumbs/{BOOK}")
         self.seq = 0
+        self.child = None
 
     def run(self, kind, protocol, row):
         self.seq += 1
@@ -335,16 +336,30 @@ class Bench:
         env = {k: v for k, v in os.environ.items() if k not in bench_nginx.PROXY_VARS}
         env.update(SSL_CERT_FILE=self.site.ca, TMPDIR=d, XDG_STATE_HOME=os.path.join(d, "state"),
                    HOME=d)
+        env_extra = {}
         flag = "--http2" if protocol == "h2" else "--http1.1"
         curl = ["curl", "-sS", "--fail", flag, "--cacert", self.site.ca, "-K"]
         pdf = None
         if kind == "floor":
             cmd = curl + [self._config(d, "chain", [self.thumbs] + [
                 self.site.url(self.book.view_path(n)) for n in range(1, self.pages + 1)])]
+        elif kind == "loaded":
+            # The chain while a second curl fetches the images one after another on a
+            # connection of its own: what image bytes on the path cost the chain.
+            cmd = curl + [self._config(d, "chain", [self.thumbs] + [
+                self.site.url(self.book.view_path(n)) for n in range(1, self.pages + 1)])]
+            imgs = self._config(d, "imgs", [self.site.url(self.book.img_path(n, "medium"))
+                                            for n in range(1, self.pages + 1)])
+            cmd = ["sh", "-c", '"$@" & pid=$!; "$0" -sS --fail --http1.1 --cacert "$CA" -K '
+                   '"$IMGS" -o /dev/null; wait $pid', "curl"] + cmd
+            env_extra = {"CA": self.site.ca, "IMGS": imgs}
         elif kind == "images":
             # Every image at once, multiplexed on one HTTP/2 connection: what the line
             # itself delivers, with no chain in front of the images.
-            cmd = curl[:-1] + ["--parallel", "--parallel-max", "100", "-K", self._config(d, "imgs", [
+            # Where every answer closes its connection, one connection each, 20 at a time.
+            par = (["--parallel-immediate", "--parallel-max", "20"] if row["serve"] == "close"
+                   else ["--parallel-max", "100"])
+            cmd = curl[:-1] + ["--parallel", *par, "-K", self._config(d, "imgs", [
                 self.site.url(self.book.img_path(n, "medium")) for n in range(1, self.pages + 1)])]
         elif kind in ("vellix", "before"):
             pdf = os.path.join(d, "out", bench_nginx.PDF_NAME)
@@ -354,6 +369,7 @@ class Bench:
             pdf = os.path.join(d, "seq", "baseline.pdf")
             cmd = ["bash", os.path.join(ROOT, "bench", "sequential.sh"), self.site.ca, "",
                    self.thumbs, "medium", os.path.join(d, "seq")]
+        env.update(env_extra)
         log_from = len(self.site.access_log())
         with open(os.path.join(self.site.workdir, "access.log")) as f:
             lines_from = sum(1 for _ in f)
@@ -382,12 +398,30 @@ class Bench:
         return out
 
     def _timed(self, cmd, env, err):
-        try:
-            return bench_nginx.timed(["timeout", "-k", "5", str(self.args.run_limit_s), *cmd],
-                                     env=env, stderr=err)
-        except subprocess.SubprocessError as e:
-            print(f"--- {cmd}: {e}", file=sys.stderr)
-            return float("nan"), 0.0, 0.0, -1
+        """bench_nginx.timed, bounded in time, in a process group of its own that is
+        killed when the bench stops in the middle of it."""
+        fd, rss_file = tempfile.mkstemp(prefix="vellix-bench-rss.")
+        os.close(fd)
+        t0 = time.monotonic()
+        self.child = subprocess.Popen(
+            ["/usr/bin/time", "-f", "%M", "-o", rss_file, "timeout", "-k", "5",
+             str(self.args.run_limit_s), *cmd],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+            start_new_session=True)
+        _, status, ru = os.wait4(self.child.pid, 0)
+        wall = time.monotonic() - t0
+        self.child.returncode = os.waitstatus_to_exitcode(status)
+        self.child = None
+        with open(rss_file) as f:
+            lines = [x for x in f.read().split() if x.isdigit()]
+        os.unlink(rss_file)
+        rss = int(lines[-1]) / 1024 if lines else 0.0
+        return wall, ru.ru_utime + ru.ru_stime, rss, os.waitstatus_to_exitcode(status)
+
+    def kill_child(self):
+        if self.child is not None and self.child.poll() is None:
+            os.killpg(self.child.pid, signal.SIGKILL)
+            self.child.wait()
 
     @staticmethod
     def _config(d, name, urls):
@@ -413,7 +447,11 @@ def chain(r, base_rtt_ms):
     views = sorted((e for e in log if e["path"].startswith("/en/")), key=lambda e: e["start"])
     steps = [1000 * (b["start"] - a["start"]) for a, b in zip(views, views[1:])]
     long_ = [s for s in steps if s > 2 * base_rtt_ms]
+    by_page = {e["path"].split("/")[-2]: e for e in log if e["path"].startswith("/img/")}
+    lags = [1000 * (by_page[a["path"].rsplit("/", 1)[1]]["start"] - b["start"])
+            for a, b in zip(views[1:], views[2:]) if a["path"].rsplit("/", 1)[1] in by_page]
     return {"step_ms": statistics.mean(steps) if steps else 0.0,
+            "lag_ms": statistics.median(lags) if lags and r["kind"] != "loaded" else None,
             "median_ms": statistics.median(steps) if steps else 0.0,
             "long": len(long_), "long_s": sum(s - base_rtt_ms for s in long_) / 1000}
 
@@ -427,13 +465,15 @@ def report(name, row, rows, pages):
              + (f", {row['rate']} Mbit/s" if row["rate"] else "")
              + (f", {row['loss']} % loss each way" if row["loss"] else ""), "",
              "| row | wall (s) | × goal bound | TCP conns | retrans / segs | RTT under load "
-             "(ms, median) | view steps > 2 RTT (n, s) | ok |",
-             "|---|---|---|---|---|---|---|---|"]
+             "(ms, median) | view step (ms, mean / median) | view steps > 2 RTT (n, s) "
+             "| image k − view k+1 asked (ms) | ok |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     order = [("floor", "h2", "floor: curl, page views only, h2"),
              ("floor", "h1", "floor: curl, page views only, h1"),
              ("images", "h2", "images, one curl, all at once over one h2 connection"),
              ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
              ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
+             ("loaded", "h2", "floor with the images alongside (2 curls)"),
              ("sequential", "h2", "sequential curl script")]
     for kind, p, label in order:
         r = rows.get((kind, p))
@@ -441,10 +481,13 @@ def report(name, row, rows, pages):
             continue
         c = chain(r, base)
         rtt = f"{statistics.median(r['rtts']):.1f}" if r["rtts"] else ""
-        steps = f"{c['long']}, {c['long_s']:.2f}" if kind != "images" else ""
+        chained = kind != "images"
+        steps = f"{c['long']}, {c['long_s']:.2f}" if chained else ""
+        step = f"{c['step_ms']:.1f} / {c['median_ms']:.1f}" if chained else ""
+        lag = f"{c['lag_ms']:.1f}" if c["lag_ms"] is not None else ""
         lines.append(f"| {label} | {r['wall']:.3f} | {r['wall'] / bound[p]:.3f} | "
-                     f"{r['conns']} | {r['retrans']} / {r['segs']} | {rtt} | {steps} | "
-                     f"{'ok' if r['ok'] else 'FAILED'} |")
+                     f"{r['conns']} | {r['retrans']} / {r['segs']} | {rtt} | {step} | {steps} | "
+                     f"{lag} | {'ok' if r['ok'] else 'FAILED'} |")
     lines.append("")
     verdicts = []
     for p in ("h2", "h1"):
@@ -525,7 +568,7 @@ def main():
             rows = {}
             for kind, p in (("floor", "h2"), ("vellix", "h2"), ("before", "h2"),
                             ("images", "h2"), ("floor", "h1"), ("vellix", "h1"),
-                            ("before", "h1"), ("sequential", "h2")):
+                            ("before", "h1"), ("loaded", "h2"), ("sequential", "h2")):
                 if kind == "before" and not args.before:
                     continue
                 rows[(kind, p)] = bench.run(kind, p, row)
@@ -538,6 +581,7 @@ def main():
     finally:
         signal.alarm(0)
         if bench is not None:
+            bench.kill_child()
             bench.site.stop()
         path.remove()
         shutil.rmtree(work, ignore_errors=True)

@@ -66,15 +66,21 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
 }
 
 void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind from) {
+  if (from == Kind::PageView && !multiplexed && chainApart(host)) return;
   Host& h = hostOf(host);
-  if (from == Kind::PageView && !multiplexed && h.protocolKnown && h.multiplexed) return;
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
 }
 
+void HostQueue::sawLoss(const std::string& host) {
+  hostOf(host).lossSeen = true;
+}
+
 bool HostQueue::chainApart(const std::string& host) const {
   auto it = hosts_.find(host);
-  return it != hosts_.end() && it->second.protocolKnown && it->second.multiplexed;
+  if (it == hosts_.end()) return false;
+  const Host& h = it->second;
+  return h.protocolKnown && h.multiplexed && h.lossSeen;
 }
 
 std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(

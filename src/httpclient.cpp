@@ -14,6 +14,7 @@
 #include "ascii.h"
 #include "curlcallbacks.h"
 #include "curleasy.h"
+#include "tcploss.h"
 #include "transfer.h"
 #include "transferfailure.h"
 
@@ -31,6 +32,16 @@ std::string durationText(milliseconds d) {
 
 CURLM* multiOf(void* m) {
   return static_cast<CURLM*>(m);
+}
+
+// Whether the connection the attempt used, still open, has lost packets so far.
+bool connectionSawLoss(const Transfer& t) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(t.at.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+      fd == CURL_SOCKET_BAD) {
+    return false;
+  }
+  return tcpSawLoss(static_cast<int>(fd)).value_or(false);
 }
 
 }  // namespace
@@ -171,6 +182,9 @@ void HttpClient::finished(Transfer* t, int code) {
   a.status = facts.status;
   if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code)) {
     hosts_.learnedProtocol(t->hostKey, *multiplexed, t->kind);
+  }
+  if (code == CURLE_OK && !hosts_.chainApart(t->hostKey) && connectionSawLoss(*t)) {
+    hosts_.sawLoss(t->hostKey);
   }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   std::uniform_real_distribution<double> jitter(0.75, 1.25);
