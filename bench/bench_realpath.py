@@ -81,7 +81,7 @@ class Path:
         self.pgids = []  # process groups of the vde processes
         self.filter_pgid = None
 
-    def create(self):
+    def create(self, congestion):
         for ns in (NS_SRV, NS_CLI, NS_PATH):
             if os.path.exists(f"/run/netns/{ns}"):
                 sh("ip", "netns", "del", ns, check=False)  # left by a run that was killed
@@ -106,6 +106,9 @@ class Path:
         sh("ip", "-n", NS_CLI, "addr", "add", f"{CLIENT}/28", "dev", "vc0")
         for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0")):
             sh("ip", "-n", ns, "link", "set", dev, "up")
+            # Each namespace has its own; a new one inherits what the machine uses.
+            sh(*in_ns(ns, "sysctl", "-q", "-w",
+                      f"net.ipv4.tcp_congestion_control={congestion}"))
         # Static neighbours: a dropped ARP frame would otherwise stall a connection.
         mac = {ns: self._mac(ns, dev) for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0"))}
         sh("ip", "-n", NS_SRV, "neigh", "replace", CLIENT, "lladdr", mac[NS_CLI], "dev", "vs0",
@@ -356,9 +359,10 @@ class Bench:
         elif kind == "images":
             # Every image at once, multiplexed on one HTTP/2 connection: what the line
             # itself delivers, with no chain in front of the images.
-            # Where every answer closes its connection, one connection each, 20 at a time.
-            par = (["--parallel-immediate", "--parallel-max", "20"] if row["serve"] == "close"
-                   else ["--parallel-max", "100"])
+            # Where every answer closes its connection: HTTP/1.1, one connection each, 20
+            # at a time (over HTTP/2 curl would ask for more on a connection that closes).
+            par = (["--http1.1", "--parallel-immediate", "--parallel-max", "20"]
+                   if row["serve"] == "close" else ["--parallel-max", "100"])
             cmd = curl[:-1] + ["--parallel", *par, "-K", self._config(d, "imgs", [
                 self.site.url(self.book.img_path(n, "medium")) for n in range(1, self.pages + 1)])]
         elif kind in ("vellix", "before"):
@@ -428,14 +432,7 @@ class Bench:
         return bench_nginx.Bench._config(d, name, urls)
 
     def _byte_exact(self, d):
-        work = [os.path.join(d, x) for x in os.listdir(d) if x.startswith("vellix")]
-        if len(work) != 1:
-            return False
-        for n in range(1, self.pages + 1):
-            with open(os.path.join(work[0], f"{n - 1:06d}.jpg"), "rb") as f:
-                if f.read() != self.site.image_bytes(BOOK, n, "medium"):
-                    return False
-        return True
+        return bench_nginx.Bench._byte_exact(self, d, "medium")
 
 
 def chain(r, base_rtt_ms):
@@ -451,7 +448,8 @@ def chain(r, base_rtt_ms):
     lags = [1000 * (by_page[a["path"].rsplit("/", 1)[1]]["start"] - b["start"])
             for a, b in zip(views[1:], views[2:]) if a["path"].rsplit("/", 1)[1] in by_page]
     return {"step_ms": statistics.mean(steps) if steps else 0.0,
-            "lag_ms": statistics.median(lags) if lags and r["kind"] != "loaded" else None,
+            "lag_ms": (statistics.median(lags) if lags and r["kind"] in ("vellix", "before")
+                       else None),
             "median_ms": statistics.median(steps) if steps else 0.0,
             "long": len(long_), "long_s": sum(s - base_rtt_ms for s in long_) / 1000}
 
@@ -470,7 +468,8 @@ def report(name, row, rows, pages):
              "|---|---|---|---|---|---|---|---|---|---|"]
     order = [("floor", "h2", "floor: curl, page views only, h2"),
              ("floor", "h1", "floor: curl, page views only, h1"),
-             ("images", "h2", "images, one curl, all at once over one h2 connection"),
+             ("images", "h2", "images, one curl, all at once (over one h2 connection; "
+                              "where answers close, 20 h1 at a time)"),
              ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
              ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
              ("loaded", "h2", "floor with the images alongside (2 curls)"),
@@ -528,6 +527,8 @@ def main():
         "VELLIX_BIN", os.path.join(ROOT, "build", "release", "vellix")))
     ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
     ap.add_argument("--json", help="write the raw rows here")
+    ap.add_argument("--congestion", default="cubic",
+                    help="TCP congestion control at both ends (cubic, Linux's default; bbr)")
     ap.add_argument("--limit-s", type=int, default=1800, help="the whole bench, at most")
     ap.add_argument("--run-limit-s", type=int, default=240, help="one run, at most")
     args = ap.parse_args()
@@ -552,7 +553,8 @@ def main():
     signal.alarm(args.limit_s)
 
     print(f"Download benchmark across a real TCP path: {args.pages} pages, medium, "
-          f"RTT {2 * ONE_WAY} ms ± {2 * JITTER} ms (wirefilter), {os.cpu_count()} cores, "
+          f"RTT {2 * ONE_WAY} ms ± {2 * JITTER} ms (wirefilter), TCP {args.congestion}, "
+          f"{os.cpu_count()} cores, "
           f"{time.strftime('%Y-%m-%d %H:%M')}\n", flush=True)
     work = tempfile.mkdtemp(prefix="vellix-bench-realpath.")
     path = Path(work)
@@ -560,7 +562,7 @@ def main():
     raw = {}
     all_met = True
     try:
-        path.create()
+        path.create(args.congestion)
         bench = Bench(args, work, path)
         for name in args.row:
             row = ROWS[name]
