@@ -106,9 +106,13 @@ class Path:
         sh("ip", "-n", NS_CLI, "addr", "add", f"{CLIENT}/28", "dev", "vc0")
         for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0")):
             sh("ip", "-n", ns, "link", "set", dev, "up")
-            # Each namespace has its own; a new one inherits what the machine uses.
-            sh(*in_ns(ns, "sysctl", "-q", "-w",
-                      f"net.ipv4.tcp_congestion_control={congestion}"))
+            # Each namespace has its own; a new one inherits the machine's. It may pick
+            # only one of net.ipv4.tcp_allowed_congestion_control.
+            if congestion:
+                sh(*in_ns(ns, "sysctl", "-q", "-w",
+                          f"net.ipv4.tcp_congestion_control={congestion}"))
+        self.congestion = sh(*in_ns(NS_SRV, "sysctl", "-n",
+                                    "net.ipv4.tcp_congestion_control")).stdout.strip()
         # Static neighbours: a dropped ARP frame would otherwise stall a connection.
         mac = {ns: self._mac(ns, dev) for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0"))}
         sh("ip", "-n", NS_SRV, "neigh", "replace", CLIENT, "lladdr", mac[NS_CLI], "dev", "vs0",
@@ -407,9 +411,11 @@ class Bench:
         fd, rss_file = tempfile.mkstemp(prefix="vellix-bench-rss.")
         os.close(fd)
         t0 = time.monotonic()
+        # timeout leads the process group (it makes one of its own), so that killing the
+        # group ends the command too.
         self.child = subprocess.Popen(
-            ["/usr/bin/time", "-f", "%M", "-o", rss_file, "timeout", "-k", "5",
-             str(self.args.run_limit_s), *cmd],
+            ["timeout", "-k", "5", str(self.args.run_limit_s), "/usr/bin/time", "-f", "%M",
+             "-o", rss_file, *cmd],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
             start_new_session=True)
         _, status, ru = os.wait4(self.child.pid, 0)
@@ -527,8 +533,10 @@ def main():
         "VELLIX_BIN", os.path.join(ROOT, "build", "release", "vellix")))
     ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
     ap.add_argument("--json", help="write the raw rows here")
-    ap.add_argument("--congestion", default="cubic",
-                    help="TCP congestion control at both ends (cubic, Linux's default; bbr)")
+    ap.add_argument("--kind", action="append", help="only these kinds of row (floor, vellix, "
+                    "before, images, loaded, sequential); the goal needs floor and images")
+    ap.add_argument("--congestion",
+                    help="TCP congestion control at both ends (default: the machine's)")
     ap.add_argument("--limit-s", type=int, default=1800, help="the whole bench, at most")
     ap.add_argument("--run-limit-s", type=int, default=240, help="one run, at most")
     args = ap.parse_args()
@@ -553,9 +561,8 @@ def main():
     signal.alarm(args.limit_s)
 
     print(f"Download benchmark across a real TCP path: {args.pages} pages, medium, "
-          f"RTT {2 * ONE_WAY} ms ± {2 * JITTER} ms (wirefilter), TCP {args.congestion}, "
-          f"{os.cpu_count()} cores, "
-          f"{time.strftime('%Y-%m-%d %H:%M')}\n", flush=True)
+          f"RTT {2 * ONE_WAY} ms ± {2 * JITTER} ms (wirefilter), {os.cpu_count()} cores, "
+          f"{time.strftime('%Y-%m-%d %H:%M')}", flush=True)
     work = tempfile.mkdtemp(prefix="vellix-bench-realpath.")
     path = Path(work)
     bench = None
@@ -563,6 +570,7 @@ def main():
     all_met = True
     try:
         path.create(args.congestion)
+        print(f"TCP congestion control at both ends: {path.congestion}\n", flush=True)
         bench = Bench(args, work, path)
         for name in args.row:
             row = ROWS[name]
@@ -571,7 +579,7 @@ def main():
             for kind, p in (("floor", "h2"), ("vellix", "h2"), ("before", "h2"),
                             ("images", "h2"), ("floor", "h1"), ("vellix", "h1"),
                             ("before", "h1"), ("loaded", "h2"), ("sequential", "h2")):
-                if kind == "before" and not args.before:
+                if (kind == "before" and not args.before) or (args.kind and kind not in args.kind):
                     continue
                 rows[(kind, p)] = bench.run(kind, p, row)
             text, verdicts = report(name, row, rows, args.pages)

@@ -14,7 +14,6 @@
 #include "ascii.h"
 #include "curlcallbacks.h"
 #include "curleasy.h"
-#include "tcploss.h"
 #include "transfer.h"
 #include "transferfailure.h"
 
@@ -32,16 +31,6 @@ std::string durationText(milliseconds d) {
 
 CURLM* multiOf(void* m) {
   return static_cast<CURLM*>(m);
-}
-
-// Whether the connection the attempt used, still open, has lost packets so far.
-bool connectionSawLoss(const Transfer& t) {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(t.at.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-      fd == CURL_SOCKET_BAD) {
-    return false;
-  }
-  return tcpSawLoss(static_cast<int>(fd)).value_or(false);
 }
 
 }  // namespace
@@ -150,6 +139,8 @@ void HttpClient::launch(Transfer* t) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
   }
+  // The host's sockets, for their loss counters (HostQueue::chainApart).
+  HostSockets::watch(e, sockets_[t->hostKey]);
   // libcurl never puts an HTTP/1.1 transfer on an HTTP/2 connection: the page views keep
   // one of their own (HostQueue::chainApart).
   if (t->kind == HostQueue::Kind::PageView && hosts_.chainApart(t->hostKey)) {
@@ -183,7 +174,7 @@ void HttpClient::finished(Transfer* t, int code) {
   if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code)) {
     hosts_.learnedProtocol(t->hostKey, *multiplexed, t->kind);
   }
-  if (code == CURLE_OK && !hosts_.chainApart(t->hostKey) && connectionSawLoss(*t)) {
+  if (!hosts_.chainApart(t->hostKey) && sockets_[t->hostKey].sawLoss()) {
     hosts_.sawLoss(t->hostKey);
   }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};

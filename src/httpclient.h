@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "hostqueue.h"
+#include "socketwatch.h"
 #include "proxy.h"
 #include "vellix/error.h"
 #include "vellix/progress.h"
@@ -126,6 +128,8 @@ class HttpClient {
   std::unordered_map<HostQueue::Id, Transfer*> byId_;
   HostQueue::Id nextId_ = 1;
   HostQueue hosts_;
+  // By host; std::map keeps each where libcurl's socket callbacks point.
+  std::map<std::string, HostSockets> sockets_;
   std::vector<std::function<void()>> deferred_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
