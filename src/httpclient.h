@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hostqueue.h"
-#include "socketwatch.h"
 #include "proxy.h"
+#include "socketwatch.h"
 #include "vellix/error.h"
 #include "vellix/progress.h"
 
