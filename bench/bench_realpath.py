@@ -347,29 +347,28 @@ class Bench:
         env_extra = {}
         flag = "--http2" if protocol == "h2" else "--http1.1"
         curl = ["curl", "-sS", "--fail", flag, "--cacert", self.site.ca, "-K"]
+        pages = range(1, self.pages + 1)
+        chain = bench_nginx.Bench._config(d, "chain", [self.thumbs] + [
+            self.site.url(self.book.view_path(n)) for n in pages])
+        imgs = bench_nginx.Bench._config(d, "imgs", [
+            self.site.url(self.book.img_path(n, "medium")) for n in pages])
         pdf = None
         if kind == "floor":
-            cmd = curl + [self._config(d, "chain", [self.thumbs] + [
-                self.site.url(self.book.view_path(n)) for n in range(1, self.pages + 1)])]
+            cmd = curl + [chain]
         elif kind == "loaded":
             # The chain while a second curl fetches the images one after another on a
             # connection of its own: what image bytes on the path cost the chain.
-            cmd = curl + [self._config(d, "chain", [self.thumbs] + [
-                self.site.url(self.book.view_path(n)) for n in range(1, self.pages + 1)])]
-            imgs = self._config(d, "imgs", [self.site.url(self.book.img_path(n, "medium"))
-                                            for n in range(1, self.pages + 1)])
             cmd = ["sh", "-c", '"$@" & pid=$!; "$0" -sS --fail --http1.1 --cacert "$CA" -K '
-                   '"$IMGS" -o /dev/null; wait $pid', "curl"] + cmd
+                   '"$IMGS" -o /dev/null; wait $pid', "curl", *curl, chain]
             env_extra = {"CA": self.site.ca, "IMGS": imgs}
         elif kind == "images":
             # Every image at once, multiplexed on one HTTP/2 connection: what the line
-            # itself delivers, with no chain in front of the images.
-            # Where every answer closes its connection: HTTP/1.1, one connection each, 20
-            # at a time (over HTTP/2 curl would ask for more on a connection that closes).
+            # itself delivers, with no chain in front of the images. Where every answer
+            # closes its connection: HTTP/1.1, one connection each, 20 at a time (over
+            # HTTP/2 curl would ask for more on a connection that closes).
             par = (["--http1.1", "--parallel-immediate", "--parallel-max", "20"]
                    if row["serve"] == "close" else ["--parallel-max", "100"])
-            cmd = curl[:-1] + ["--parallel", *par, "-K", self._config(d, "imgs", [
-                self.site.url(self.book.img_path(n, "medium")) for n in range(1, self.pages + 1)])]
+            cmd = curl[:-1] + ["--parallel", *par, "-K", imgs]
         elif kind in ("vellix", "before"):
             pdf = os.path.join(d, "out", bench_nginx.PDF_NAME)
             binary = self.args.vellix if kind == "vellix" else self.args.before
@@ -398,7 +397,7 @@ class Bench:
         if pdf is not None:
             ok = ok and bench_nginx.Bench._pages(pdf) == self.pages
         if kind in ("vellix", "before") and ok:
-            ok = self._byte_exact(d)
+            ok = bench_nginx.Bench._byte_exact(self, d, "medium")
         out["ok"] = ok
         if not ok:
             with open(os.path.join(d, "stderr"), errors="replace") as f:
@@ -433,13 +432,6 @@ class Bench:
         if self.child is not None and self.child.poll() is None:
             os.killpg(self.child.pid, signal.SIGKILL)
             self.child.wait()
-
-    @staticmethod
-    def _config(d, name, urls):
-        return bench_nginx.Bench._config(d, name, urls)
-
-    def _byte_exact(self, d):
-        return bench_nginx.Bench._byte_exact(self, d, "medium")
 
 
 def chain(r, base_rtt_ms):
