@@ -65,10 +65,22 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
 }
 
-void HostQueue::learnedProtocol(const std::string& host, bool multiplexed) {
+void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind from) {
+  if (from == Kind::PageView && !multiplexed && chainApart(host)) return;
   Host& h = hostOf(host);
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
+}
+
+void HostQueue::sawLoss(const std::string& host) {
+  hostOf(host).lossSeen = true;
+}
+
+bool HostQueue::chainApart(const std::string& host) const {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return false;
+  const Host& h = it->second;
+  return h.protocolKnown && h.multiplexed && h.lossSeen;
 }
 
 std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(

@@ -54,8 +54,21 @@ class HostQueue {
   // The hosts with transfers waiting.
   std::vector<std::string> waitingHosts() const;
 
-  // What the host's answers said about its protocol.
-  void learnedProtocol(const std::string& host, bool multiplexed);
+  // What an answer of the host, to a transfer of this kind, said about its protocol. An
+  // HTTP/1.x answer to a page view while the page views go apart (chainApart) comes from
+  // their own connection and says nothing of the host.
+  void learnedProtocol(const std::string& host, bool multiplexed, Kind from = Kind::Image);
+
+  // A connection to the host lost packets.
+  void sawLoss(const std::string& host);
+
+  // Whether the host's page views go on a connection of their own, away from the
+  // multiplexed one that carries its images: on a lossy path a lost image segment holds
+  // back the page view's answer behind it until it is sent again, and every loss halves
+  // the window that the page views share with the images. On a clean one a single
+  // connection costs less (one handshake). True once the host is known to multiplex and
+  // a connection to it has lost packets; it stays so for the run.
+  bool chainApart(const std::string& host) const;
 
   // Forgets everything (transfers abandoned).
   void clear() { hosts_.clear(); }
@@ -74,6 +87,7 @@ class HostQueue {
     int imagesInFlight = 0;
     bool protocolKnown = false;
     bool multiplexed = false;
+    bool lossSeen = false;
     std::deque<Waiting> queue;
     ImagePacer pacer;
   };

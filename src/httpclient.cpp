@@ -138,6 +138,13 @@ void HttpClient::launch(Transfer* t) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
   }
+  // The host's sockets, for their loss counters (HostQueue::chainApart).
+  HostSockets::watch(e, sockets_[t->hostKey]);
+  // libcurl never puts an HTTP/1.1 transfer on an HTTP/2 connection: the page views keep
+  // one of their own (HostQueue::chainApart).
+  if (t->kind == HostQueue::Kind::PageView && hosts_.chainApart(t->hostKey)) {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   t->at.easy = e;
   curl_multi_add_handle(multiOf(multi_), e);
 }
@@ -164,7 +171,10 @@ void HttpClient::finished(Transfer* t, int code) {
   AttemptFacts facts = gatherFacts(*t, code);
   a.status = facts.status;
   if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code)) {
-    hosts_.learnedProtocol(t->hostKey, *multiplexed);
+    hosts_.learnedProtocol(t->hostKey, *multiplexed, t->kind);
+  }
+  if (!hosts_.chainApart(t->hostKey) && sockets_[t->hostKey].sawLoss()) {
+    hosts_.sawLoss(t->hostKey);
   }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   std::uniform_real_distribution<double> jitter(0.75, 1.25);

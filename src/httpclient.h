@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include "hostqueue.h"
 #include "proxy.h"
+#include "socketwatch.h"
 #include "vellix/error.h"
 #include "vellix/progress.h"
 
@@ -130,6 +133,8 @@ class HttpClient {
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
+  // By host; std::map keeps each where libcurl's socket callbacks point.
+  std::map<std::string, HostSockets> sockets_;
   std::vector<std::function<void()>> deferred_;
   std::mt19937_64 rng_{std::random_device{}()};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace vellix {
@@ -56,6 +57,53 @@ TEST(HostQueue, HttpOneHostGetsNoMoreTransfersThanConnections) {
     std::vector<HostQueue::Id> views = drain(q);
     EXPECT_EQ(static_cast<int>(started.size()), c.imagesStarted);
     EXPECT_EQ(static_cast<int>(views.size()), c.pageViewsStarted);
+  }
+}
+
+TEST(HostQueue, PageViewsGoApartOnAMultiplexedHostThatLosesPackets) {
+  // What the host's connections said, in order: an answer of a kind and protocol, or a
+  // loss (kind absent).
+  struct Event {
+    std::optional<Kind> answer;
+    bool multiplexed = false;
+  };
+  const Event loss{};
+  const Event viewH2{Kind::PageView, true}, viewH1{Kind::PageView, false};
+  const Event imageH1{Kind::Image, false};
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool apart;         // page views on a connection of their own
+    int imagesStarted;  // of 40 queued: HTTP/2 lets 32 go, HTTP/1.1 seven
+  };
+  const Case cases[] = {
+      {"not yet heard from", {}, false, 7},
+      {"HTTP/2, no loss: one connection for all", {viewH2}, false, 32},
+      {"HTTP/2, then a loss", {viewH2, loss}, true, 32},
+      {"a loss before the protocol is known", {loss, viewH2}, true, 32},
+      {"apart: the page views' own HTTP/1.1 answers change nothing",
+       {viewH2, loss, viewH1, viewH1}, true, 32},
+      {"together: an HTTP/1.1 page view answer means an HTTP/1.1 host",
+       {viewH2, viewH1}, false, 7},
+      {"an image answered over HTTP/1.1: the host stopped multiplexing",
+       {viewH2, loss, imageH1}, false, 7},
+      {"an HTTP/1.1 host that loses packets: its connections are apart anyway",
+       {viewH1, loss}, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostQueue q({32, 8});
+    for (const Event& e : c.events) {
+      if (e.answer) {
+        q.learnedProtocol(kHost, e.multiplexed, *e.answer);
+      } else {
+        q.sawLoss(kHost);
+      }
+    }
+    EXPECT_EQ(q.chainApart(kHost), c.apart);
+    EXPECT_FALSE(q.chainApart("https://other:443"));
+    for (HostQueue::Id i = 1; i <= 40; ++i) q.push(kHost, i, Kind::Image);
+    EXPECT_EQ(static_cast<int>(drain(q).size()), c.imagesStarted);
   }
 }
 

@@ -1,0 +1,598 @@
+#!/usr/bin/python3
+"""Download benchmark across a real TCP path: delay, jitter, loss and rate on real packets.
+
+nginx runs in a network namespace of its own, the clients (vellix, curl) in another;
+the two are joined through a third that carries the path: a veth pair from each side
+into a bridge with a tap device, the two taps joined by vde_switch and wirefilter,
+which delays, jitters, drops and rate-limits the frames on the way, both directions.
+The kernel's own TCP (congestion control, retransmissions) runs at both ends, unlike
+the link proxy of bench_nginx.py. Everything lives on one fixed private /28 that exists
+only inside these namespaces; the bench creates them, and removes them, the taps, the
+vde processes and its /etc/netns entry on exit, also on a signal or its time limit.
+
+    /usr/bin/python3 bench/bench_realpath.py [--quick] [--pages N] [--row NAME]...
+        [--kind KIND]... [--vellix PATH] [--before PATH] [--congestion NAME]
+        [--json FILE] [--limit-s S] [--run-limit-s S]
+
+Needs root (namespaces, taps) and the tools of scripts/install-deps.sh; says so and
+exits 0 without measuring where it cannot create a namespace. See bench/README.md.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "site"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import bench_nginx  # noqa: E402
+import nginxsite  # noqa: E402
+
+BOOK = bench_nginx.BOOK
+PREFIX = "vxrp"  # namespaces vxrp-srv, vxrp-cli, vxrp-path
+NS_SRV, NS_CLI, NS_PATH = f"{PREFIX}-srv", f"{PREFIX}-cli", f"{PREFIX}-path"
+# The one subnet, on the namespaces' interfaces only. The server has one address per
+# offer, so that the same https://library.example/ reaches h2 or h1 only, keeping
+# connections open or closing each after one answer, by what the client's hosts file says.
+NET = "10.213.18.0/28"
+CLIENT = "10.213.18.9"
+OFFERS = {("h2", "keep"): "10.213.18.1", ("h1", "keep"): "10.213.18.2",
+          ("h2", "close"): "10.213.18.3", ("h1", "close"): "10.213.18.4"}
+HOST = "library.example"
+GOAL = 1.05
+
+# One-way delay and jitter in ms (wirefilter adds it in each direction: RTT 40 +- 10).
+ONE_WAY, JITTER = 20, 5
+ROWS = {
+    "no-loss": dict(title="no loss", loss=0, rate=None, serve="keep"),
+    "loss-1": dict(title="1 % loss", loss=1, rate=None, serve="keep"),
+    "loss-3": dict(title="3 % loss", loss=3, rate=None, serve="keep"),
+    "rate-10mbit": dict(title="10 Mbit/s, no loss", loss=0, rate=10, serve="keep"),
+    "close": dict(title="every answer closes (keepalive_timeout 0), no loss", loss=0,
+                  rate=None, serve="close"),
+}
+
+
+def sh(*cmd, check=True, timeout=20, capture=True, **kw):
+    return subprocess.run(list(cmd), check=check, timeout=timeout, capture_output=capture,
+                          text=True, **kw)
+
+
+def in_ns(ns, *cmd):
+    return ["ip", "netns", "exec", ns, *cmd]
+
+
+class Path:
+    """The three namespaces and the vde path between them."""
+
+    def __init__(self, work):
+        self.work = work
+        self.made_ns = []
+        self.etc = f"/etc/netns/{NS_CLI}"
+        self.made_etc = False
+        self.pgids = []  # process groups of the vde processes
+        self.filter_pgid = None
+
+    def create(self, congestion):
+        for ns in (NS_SRV, NS_CLI, NS_PATH):
+            if os.path.exists(f"/run/netns/{ns}"):
+                sh("ip", "netns", "del", ns, check=False)  # left by a run that was killed
+            sh("ip", "netns", "add", ns)
+            self.made_ns.append(ns)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        p = NS_PATH
+        sh("ip", "-n", NS_SRV, "link", "add", "vs0", "type", "veth", "peer", "name", "vs1",
+           "netns", p)
+        sh("ip", "-n", NS_CLI, "link", "add", "vc0", "type", "veth", "peer", "name", "vc1",
+           "netns", p)
+        for tap in ("ta", "tb"):
+            sh("ip", "-n", p, "tuntap", "add", "dev", tap, "mode", "tap")
+        for br, members in (("bs", ("vs1", "ta")), ("bc", ("vc1", "tb"))):
+            sh("ip", "-n", p, "link", "add", br, "type", "bridge")
+            for m in members:
+                sh("ip", "-n", p, "link", "set", m, "master", br)
+                sh("ip", "-n", p, "link", "set", m, "up")
+            sh("ip", "-n", p, "link", "set", br, "up")
+        for addr in OFFERS.values():
+            sh("ip", "-n", NS_SRV, "addr", "add", f"{addr}/28", "dev", "vs0")
+        sh("ip", "-n", NS_CLI, "addr", "add", f"{CLIENT}/28", "dev", "vc0")
+        for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0")):
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+            # Each namespace has its own; a new one inherits the machine's. It may pick
+            # only one of net.ipv4.tcp_allowed_congestion_control.
+            if congestion:
+                sh(*in_ns(ns, "sysctl", "-q", "-w",
+                          f"net.ipv4.tcp_congestion_control={congestion}"))
+        self.congestion = sh(*in_ns(NS_SRV, "sysctl", "-n",
+                                    "net.ipv4.tcp_congestion_control")).stdout.strip()
+        # Static neighbours: a dropped ARP frame would otherwise stall a connection.
+        mac = {ns: self._mac(ns, dev) for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0"))}
+        sh("ip", "-n", NS_SRV, "neigh", "replace", CLIENT, "lladdr", mac[NS_CLI], "dev", "vs0",
+           "nud", "permanent")
+        for addr in OFFERS.values():
+            sh("ip", "-n", NS_CLI, "neigh", "replace", addr, "lladdr", mac[NS_SRV], "dev",
+               "vc0", "nud", "permanent")
+        self.sock = os.path.join(self.work, "vde.sock")
+        # vde_switch makes a daemon of itself (in a session of its own): its pid file.
+        pidf = os.path.join(self.work, "switch.pid")
+        with open(os.path.join(self.work, "vde-switch.log"), "ab") as log:
+            sh(*in_ns(NS_PATH, "vde_switch", "--daemon", "--hub", "--tap", "ta", "--sock",
+                      self.sock, "--pidfile", pidf),
+               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, capture=False)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(os.path.join(self.sock, "ctl")) and os.path.exists(pidf)
+                   and open(pidf).read().strip()):
+            if time.monotonic() > deadline:
+                raise RuntimeError("vde_switch did not start (see vde-switch.log)")
+            time.sleep(0.05)
+        self.pgids.append(os.getpgid(int(open(pidf).read())))
+        os.makedirs(self.etc, exist_ok=True)
+        self.made_etc = True
+
+    @staticmethod
+    def _mac(ns, dev):
+        out = sh("ip", "-n", ns, "-o", "link", "show", dev).stdout
+        return re.search(r"link/ether (\S+)", out)[1]
+
+    def _spawn(self, name, script):
+        """Starts `script` in a session of its own inside the path namespace; its pgid."""
+        pidf = os.path.join(self.work, f"{name}.pgid")
+        if os.path.exists(pidf):
+            os.unlink(pidf)
+        log = os.path.join(self.work, f"vde-{name}.log")
+        sh(*in_ns(NS_PATH, "setsid", "-f", "sh", "-c", f"echo $$ >{pidf}; {script}"),
+           stdin=subprocess.DEVNULL, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
+           capture=False)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(pidf) or not open(pidf).read().strip():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{name} did not start")
+            time.sleep(0.02)
+        return int(open(pidf).read())
+
+    def shape(self, loss, rate_mbit):
+        """(Re)starts wirefilter with the row's delay, jitter, loss and rate."""
+        if self.filter_pgid:
+            self._kill(self.filter_pgid)
+            self.pgids.remove(self.filter_pgid)
+        opts = f"-d {ONE_WAY}+{JITTER}U"
+        if loss:
+            opts += f" -l {loss}"
+        if rate_mbit:
+            # The rate both ways; a 256 KiB queue, beyond which frames are dropped, as on
+            # an access line.
+            opts += f" -b {int(rate_mbit * 1e6 / 8)} -c 262144"
+        # wirefilter -v reads management commands from stdin: a sleep keeps it open.
+        self.filter_pgid = self._spawn(
+            "filter", f"sleep infinity | wirefilter -v {self.sock}:tap://tb {opts}")
+        self.pgids.append(self.filter_pgid)
+        self.filter_opts = opts
+        time.sleep(0.3)
+
+    def hosts(self, address):
+        """Where the client's library.example points from now on (ip netns exec mounts it)."""
+        with open(os.path.join(self.etc, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost\n{address} {HOST}\n")
+
+    @staticmethod
+    def _kill(pgid):
+        try:
+            os.killpg(pgid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        for _ in range(50):
+            try:
+                os.killpg(pgid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.02)
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def remove(self):
+        for pgid in reversed(self.pgids):
+            self._kill(pgid)
+        self.pgids = []
+        for ns in reversed(self.made_ns):
+            sh("ip", "netns", "del", ns, check=False)
+        self.made_ns = []
+        if self.made_etc:
+            shutil.rmtree(self.etc, ignore_errors=True)
+            try:
+                os.rmdir("/etc/netns")  # only when nothing else is in it
+            except OSError:
+                pass
+            self.made_etc = False
+
+
+def tcp_counters(ns):
+    """The namespace's TCP segment counters from /proc/net/snmp."""
+    text = sh(*in_ns(ns, "cat", "/proc/net/snmp")).stdout
+    rows = [line.split() for line in text.splitlines() if line.startswith("Tcp:")]
+    return dict(zip(rows[0][1:], (int(x) for x in rows[1][1:])))
+
+
+class RealSite(nginxsite.NginxSite):
+    """The book behind nginx in the server namespace, on the four offers' addresses."""
+
+    def start(self):
+        binary = nginxsite.nginx_binary()
+        os.makedirs(os.path.join(self.workdir, "tmp"), exist_ok=True)
+        self.ca, leaf, key = nginxsite.testsite.make_certificates(self.workdir, HOST)
+        for book in self.books.values():
+            self.image_totals[book.id] = nginxsite.write_book(
+                self.docroot, book, self.base_url, self.cache_dir, self.sizes, self.grain)
+        conf = self._conf(leaf, key, nginxsite.nginx_version(binary) >= (1, 25, 1))
+        cmd = in_ns(NS_SRV, "timeout", "-k", "5", str(int(self.lifetime)), binary,
+                    "-p", self.workdir + "/", "-c", conf, "-e", self._path("error.log"))
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=open(self._path("stderr.log"), "ab"),
+                                     start_new_session=True)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                break
+            out = sh(*in_ns(NS_SRV, "cat", "/proc/net/tcp"), check=False).stdout
+            if out.count(":01BB ") >= len(OFFERS):  # every address listens on 443
+                return self
+            time.sleep(0.05)
+        raise RuntimeError("nginx did not start: " + self._tail("error.log"))
+
+    def _conf(self, leaf, key, new_h2):
+        d = self.workdir
+        temps = "\n".join(f"    {k}_temp_path {d}/tmp/{k};"
+                          for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        servers = []
+        for (proto, serve), addr in OFFERS.items():
+            listen = f"{addr}:443 ssl" + (" http2" if proto == "h2" and not new_h2 else "")
+            h2 = " http2 on;" if proto == "h2" and new_h2 else ""
+            keep = "keepalive_timeout 0;" if serve == "close" else "keepalive_timeout 120s;"
+            servers.append(f"""    server {{
+        listen {listen};{h2}
+        {keep}
+        ssl_certificate {leaf};
+        ssl_certificate_key {key};
+        root {self.docroot};
+        location /en/ {{ default_type "text/html; charset=utf-8"; }}
+        location /img/ {{ default_type image/jpeg; }}
+    }}""")
+        conf = f"""# generated for one benchmark run
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log notice;
+events {{ worker_connections 1024; }}
+http {{
+{temps}
+    types {{ }}
+    default_type application/octet-stream;
+    log_format timed '{nginxsite.ACCESS_FORMAT} $tcpinfo_rtt';
+    access_log {d}/access.log timed;
+    sendfile on;
+    tcp_nodelay on;
+    keepalive_requests 100000;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache off;
+{chr(10).join(servers)}
+}}
+"""
+        path = self._path("nginx.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        return path
+
+    def rtts(self, from_line):
+        """nginx's smoothed RTT of the connection at each answer (ms), after from_line."""
+        out = []
+        with open(self._path("access.log")) as f:
+            for i, line in enumerate(f):
+                if i >= from_line:
+                    v = line.rsplit(" ", 1)[-1].strip()
+                    if v.isdigit():
+                        out.append(int(v) / 1000)
+        return out
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+
+
+class Bench:
+    def __init__(self, args, work, path):
+        self.args, self.work, self.path = args, work, path
+        self.pages = args.pages
+        jobs = [(n, "medium") for n in range(1, self.pages + 1)]
+        missing = [j for j in jobs if not os.path.exists(
+            bench_nginx.booklib.image_path(bench_nginx.CACHE, j[0], "medium", "jpeg",
+                                           bench_nginx.GRAIN["medium"]))]
+        if missing:
+            print(f"rendering {len(missing)} page images into {bench_nginx.CACHE} ...",
+                  flush=True)
+            for j in missing:
+                bench_nginx.render(j)
+        self.site = RealSite(os.path.join(work, "nginx"), {BOOK: self.pages},
+                             sizes=("medium",), grain=bench_nginx.GRAIN,
+                             cache_dir=bench_nginx.CACHE, lifetime=args.limit_s + 60).start()
+        self.book = self.site.books[BOOK]
+        self.thumbs = self.site.url(f"/en/thumbs/{BOOK}")
+        self.seq = 0
+        self.child = None
+
+    def run(self, kind, protocol, row):
+        self.seq += 1
+        d = os.path.join(self.work, f"run{self.seq}")
+        os.makedirs(d)
+        self.path.hosts(OFFERS[(protocol, row["serve"])])
+        env = {k: v for k, v in os.environ.items() if k not in bench_nginx.PROXY_VARS}
+        env.update(SSL_CERT_FILE=self.site.ca, TMPDIR=d, XDG_STATE_HOME=os.path.join(d, "state"),
+                   HOME=d)
+        env_extra = {}
+        flag = "--http2" if protocol == "h2" else "--http1.1"
+        curl = ["curl", "-sS", "--fail", flag, "--cacert", self.site.ca, "-K"]
+        pages = range(1, self.pages + 1)
+        chain = bench_nginx.Bench._config(d, "chain", [self.thumbs] + [
+            self.site.url(self.book.view_path(n)) for n in pages])
+        imgs = bench_nginx.Bench._config(d, "imgs", [
+            self.site.url(self.book.img_path(n, "medium")) for n in pages])
+        pdf = None
+        if kind == "floor":
+            cmd = curl + [chain]
+        elif kind == "loaded":
+            # The chain while a second curl fetches the images one after another on a
+            # connection of its own: what image bytes on the path cost the chain.
+            cmd = ["sh", "-c", '"$@" & pid=$!; "$0" -sS --fail --http1.1 --cacert "$CA" -K '
+                   '"$IMGS" -o /dev/null; wait $pid', "curl", *curl, chain]
+            env_extra = {"CA": self.site.ca, "IMGS": imgs}
+        elif kind == "images":
+            # Every image at once, multiplexed on one HTTP/2 connection: what the line
+            # itself delivers, with no chain in front of the images. Where every answer
+            # closes its connection: HTTP/1.1, one connection each, 20 at a time (over
+            # HTTP/2 curl would ask for more on a connection that closes).
+            par = (["--http1.1", "--parallel-immediate", "--parallel-max", "20"]
+                   if row["serve"] == "close" else ["--parallel-max", "100"])
+            cmd = curl[:-1] + ["--parallel", *par, "-K", imgs]
+        elif kind in ("vellix", "before"):
+            pdf = os.path.join(d, "out", bench_nginx.PDF_NAME)
+            binary = self.args.vellix if kind == "vellix" else self.args.before
+            cmd = [binary, "-s", "medium", "-o", os.path.join(d, "out"), BOOK]
+        else:  # sequential
+            pdf = os.path.join(d, "seq", "baseline.pdf")
+            cmd = ["bash", os.path.join(ROOT, "bench", "sequential.sh"), self.site.ca, "",
+                   self.thumbs, "medium", os.path.join(d, "seq")]
+        env.update(env_extra)
+        log_from = len(self.site.access_log())
+        with open(os.path.join(self.site.workdir, "access.log")) as f:
+            lines_from = sum(1 for _ in f)
+        before = {ns: tcp_counters(ns) for ns in (NS_SRV, NS_CLI)}
+        with open(os.path.join(d, "stderr"), "wb") as err:
+            wall, cpu, rss, rc = self._timed(in_ns(NS_CLI, *cmd), env, err)
+        after = {ns: tcp_counters(ns) for ns in (NS_SRV, NS_CLI)}
+        time.sleep(0.05)
+        log = self.site.access_log()[log_from:]
+        out = {"kind": kind, "protocol": protocol, "wall": wall, "cpu": cpu, "rss": rss,
+               "rc": rc, "log": log, "rtts": self.site.rtts(lines_from),
+               "retrans": sum(after[ns]["RetransSegs"] - before[ns]["RetransSegs"]
+                              for ns in after),
+               "segs": sum(after[ns]["OutSegs"] - before[ns]["OutSegs"] for ns in after),
+               "conns": after[NS_CLI]["ActiveOpens"] - before[NS_CLI]["ActiveOpens"]}
+        ok = rc == 0
+        if pdf is not None:
+            ok = ok and bench_nginx.Bench._pages(pdf) == self.pages
+        if kind in ("vellix", "before") and ok:
+            ok = bench_nginx.Bench._byte_exact(self, d, "medium")
+        out["ok"] = ok
+        if not ok:
+            with open(os.path.join(d, "stderr"), errors="replace") as f:
+                print(f"--- {kind} {protocol} failed (status {rc}):\n{f.read()[-800:]}",
+                      file=sys.stderr)
+        return out
+
+    def _timed(self, cmd, env, err):
+        """bench_nginx.timed, bounded in time, in a process group of its own that is
+        killed when the bench stops in the middle of it."""
+        fd, rss_file = tempfile.mkstemp(prefix="vellix-bench-rss.")
+        os.close(fd)
+        t0 = time.monotonic()
+        # timeout leads the process group (it makes one of its own), so that killing the
+        # group ends the command too.
+        self.child = subprocess.Popen(
+            ["timeout", "-k", "5", str(self.args.run_limit_s), "/usr/bin/time", "-f", "%M",
+             "-o", rss_file, *cmd],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+            start_new_session=True)
+        _, status, ru = os.wait4(self.child.pid, 0)
+        wall = time.monotonic() - t0
+        self.child.returncode = os.waitstatus_to_exitcode(status)
+        self.child = None
+        with open(rss_file) as f:
+            lines = [x for x in f.read().split() if x.isdigit()]
+        os.unlink(rss_file)
+        rss = int(lines[-1]) / 1024 if lines else 0.0
+        return wall, ru.ru_utime + ru.ru_stime, rss, os.waitstatus_to_exitcode(status)
+
+    def kill_child(self):
+        if self.child is not None and self.child.poll() is None:
+            os.killpg(self.child.pid, signal.SIGKILL)
+            self.child.wait()
+
+
+def chain(r, base_rtt_ms):
+    """The page-view chain from nginx's log: mean step, and the steps stretched by a loss
+    (over 2 x the base round trip): how many and what they cost above it (s)."""
+    log = r["log"]
+    for e in log:
+        e["start"] = e["end"] - e["time"]
+    views = sorted((e for e in log if e["path"].startswith("/en/")), key=lambda e: e["start"])
+    steps = [1000 * (b["start"] - a["start"]) for a, b in zip(views, views[1:])]
+    long_ = [s for s in steps if s > 2 * base_rtt_ms]
+    by_page = {e["path"].split("/")[-2]: e for e in log if e["path"].startswith("/img/")}
+    lags = [1000 * (by_page[a["path"].rsplit("/", 1)[1]]["start"] - b["start"])
+            for a, b in zip(views[1:], views[2:]) if a["path"].rsplit("/", 1)[1] in by_page]
+    return {"step_ms": statistics.mean(steps) if steps else 0.0,
+            "lag_ms": (statistics.median(lags) if lags and r["kind"] in ("vellix", "before")
+                       else None),
+            "median_ms": statistics.median(steps) if steps else 0.0,
+            "long": len(long_), "long_s": sum(s - base_rtt_ms for s in long_) / 1000}
+
+
+def report(name, row, rows, pages):
+    base = 2 * ONE_WAY
+    bound = {}
+    for p in ("h2", "h1"):
+        bound[p] = max(rows[("floor", p)]["wall"], rows[("images", "h2")]["wall"])
+    lines = [f"#### {row['title']}: {pages} pages, RTT {base} ms ± {2 * JITTER} ms"
+             + (f", {row['rate']} Mbit/s" if row["rate"] else "")
+             + (f", {row['loss']} % loss each way" if row["loss"] else ""), "",
+             "| row | wall (s) | × goal bound | TCP conns | retrans / segs | RTT under load "
+             "(ms, median) | view step (ms, mean / median) | view steps > 2 RTT (n, s) "
+             "| image k − view k+1 asked (ms) | ok |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    order = [("floor", "h2", "floor: curl, page views only, h2"),
+             ("floor", "h1", "floor: curl, page views only, h1"),
+             ("images", "h2", "images, one curl, all at once (over one h2 connection; "
+                              "where answers close, 20 h1 at a time)"),
+             ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
+             ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
+             ("loaded", "h2", "floor with the images alongside (2 curls)"),
+             ("sequential", "h2", "sequential curl script")]
+    for kind, p, label in order:
+        r = rows.get((kind, p))
+        if r is None:
+            continue
+        c = chain(r, base)
+        rtt = f"{statistics.median(r['rtts']):.1f}" if r["rtts"] else ""
+        chained = kind != "images"
+        steps = f"{c['long']}, {c['long_s']:.2f}" if chained else ""
+        step = f"{c['step_ms']:.1f} / {c['median_ms']:.1f}" if chained else ""
+        lag = f"{c['lag_ms']:.1f}" if c["lag_ms"] is not None else ""
+        lines.append(f"| {label} | {r['wall']:.3f} | {r['wall'] / bound[p]:.3f} | "
+                     f"{r['conns']} | {r['retrans']} / {r['segs']} | {rtt} | {step} | {steps} | "
+                     f"{lag} | {'ok' if r['ok'] else 'FAILED'} |")
+    lines.append("")
+    verdicts = []
+    for p in ("h2", "h1"):
+        for kind in ("vellix", "before"):
+            r = rows.get((kind, p))
+            if r is None:
+                continue
+            ratio = r["wall"] / bound[p]
+            met = r["ok"] and ratio <= GOAL
+            if kind == "vellix":
+                verdicts.append(met)
+            which = "vellix" if kind == "vellix" else "vellix before"
+            lines.append(f"- {which} over {p} / max(floor, images over one curl) = "
+                         f"{r['wall']:.3f} / {bound[p]:.3f} = {ratio:.3f} (goal ≤ {GOAL}): "
+                         f"{'met' if met else 'MISSED'}")
+    lines.append("")
+    return "\n".join(lines), verdicts
+
+
+def can_namespace():
+    if os.geteuid() != 0:
+        return "not root"
+    probe = f"{PREFIX}-probe"
+    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if r.returncode != 0:
+        return r.stderr.strip() or "ip netns add failed"
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="40 pages, for a first look")
+    ap.add_argument("--pages", type=int)
+    ap.add_argument("--row", action="append", choices=list(ROWS))
+    ap.add_argument("--vellix", default=os.environ.get(
+        "VELLIX_BIN", os.path.join(ROOT, "build", "release", "vellix")))
+    ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
+    ap.add_argument("--json", help="write the raw rows here")
+    ap.add_argument("--kind", action="append", help="only these kinds of row (floor, vellix, "
+                    "before, images, loaded, sequential); the goal needs floor and images")
+    ap.add_argument("--congestion",
+                    help="TCP congestion control at both ends (default: the machine's)")
+    ap.add_argument("--limit-s", type=int, default=1800, help="the whole bench, at most")
+    ap.add_argument("--run-limit-s", type=int, default=240, help="one run, at most")
+    args = ap.parse_args()
+    args.pages = args.pages or (40 if args.quick else 200)
+    args.row = args.row or list(ROWS)
+    for tool in ("nginx", "curl", "qpdf", "img2pdf", "ip", "vde_switch", "wirefilter",
+                 "setsid", "timeout"):
+        if not (shutil.which(tool) or os.path.exists(f"/usr/sbin/{tool}")):
+            sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh)")
+    if not os.access(args.vellix, os.X_OK):
+        sys.exit(f"bench: no vellix at {args.vellix} (cmake --build --preset release)")
+    why = can_namespace()
+    if why:
+        print(f"bench_realpath: skipped, cannot create network namespaces here ({why})")
+        return
+
+    def stop(signum, _frame):
+        raise SystemExit(f"bench_realpath: stopped by signal {signum}")
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(s, stop)
+    signal.alarm(args.limit_s)
+
+    print(f"Download benchmark across a real TCP path: {args.pages} pages, medium, "
+          f"RTT {2 * ONE_WAY} ms ± {2 * JITTER} ms (wirefilter), {os.cpu_count()} cores, "
+          f"{time.strftime('%Y-%m-%d %H:%M')}", flush=True)
+    work = tempfile.mkdtemp(prefix="vellix-bench-realpath.")
+    path = Path(work)
+    bench = None
+    raw = {}
+    all_met = True
+    try:
+        path.create(args.congestion)
+        print(f"TCP congestion control at both ends: {path.congestion}\n", flush=True)
+        bench = Bench(args, work, path)
+        for name in args.row:
+            row = ROWS[name]
+            path.shape(row["loss"], row["rate"])
+            rows = {}
+            for kind, p in (("floor", "h2"), ("vellix", "h2"), ("before", "h2"),
+                            ("images", "h2"), ("floor", "h1"), ("vellix", "h1"),
+                            ("before", "h1"), ("loaded", "h2"), ("sequential", "h2")):
+                if (kind == "before" and not args.before) or (args.kind and kind not in args.kind):
+                    continue
+                rows[(kind, p)] = bench.run(kind, p, row)
+            text, verdicts = report(name, row, rows, args.pages)
+            all_met = all_met and all(verdicts)
+            print(f"wirefilter {path.filter_opts}\n")
+            print(text, flush=True)
+            raw[name] = {f"{k}-{p}": {x: y for x, y in r.items() if x not in ("log",)}
+                         for (k, p), r in rows.items()}
+    finally:
+        signal.alarm(0)
+        if bench is not None:
+            bench.kill_child()
+            bench.site.stop()
+        path.remove()
+        shutil.rmtree(work, ignore_errors=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(raw, f, indent=1)
+    print("all goals met" if all_met else "some goals missed (see above)")
+
+
+if __name__ == "__main__":
+    main()

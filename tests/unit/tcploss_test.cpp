@@ -1,0 +1,65 @@
+#include "tcploss.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace vellix {
+namespace {
+
+// A connected loopback pair: no packet is ever lost or reordered on it.
+struct LoopbackPair {
+  int listener = -1, client = -1, server = -1;
+  LoopbackPair() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    server = ::accept(listener, nullptr, nullptr);
+  }
+  ~LoopbackPair() {
+    for (int fd : {listener, client, server}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+TEST(TcpSawLoss, ACleanConnectionHasLostNothing) {
+  LoopbackPair p;
+  ASSERT_GE(p.server, 0);
+  const char bytes[4096] = {};
+  ASSERT_EQ(::write(p.server, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  char in[4096];
+  ASSERT_GT(::read(p.client, in, sizeof in), 0);
+  std::optional<bool> lost = tcpSawLoss(p.client);
+  if (!VELLIX_LINUX) {
+    EXPECT_FALSE(lost.has_value()) << "no counters where the system has none";
+    return;
+  }
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_FALSE(*lost);
+}
+
+TEST(TcpSawLoss, NotATcpSocketTellsNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_FALSE(tcpSawLoss(fds[0]).has_value());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(tcpSawLoss(-1).has_value());
+}
+
+}  // namespace
+}  // namespace vellix
