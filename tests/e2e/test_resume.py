@@ -41,9 +41,12 @@ def journaled_pages(site):
 
 
 def image_requests(site, since):
-    """Page number -> the image requests logged after the first `since` lines."""
+    """Page number -> the image requests that reached the site at or after `since`
+    (time.monotonic(), the site's clock too). By arrival, not by place in the log: an
+    earlier run's answer that the site ends only when it sees that run gone may be
+    logged after the next run has started."""
     out = {}
-    for q in site.requests()[since:]:
+    for q in (q for q in site.requests() if q["start"] >= since):
         m = IMG.fullmatch(q["path"])
         if m:
             out.setdefault(int(m.group(1)), []).append(q)
@@ -147,7 +150,7 @@ def test_rerun_resumes(library, run_vellix, tmp_path, name, validators, first, c
         site.command(revise={"book": BOOK, "page": 5})
     elif change == "damage":
         damage(old_work)
-    since = len(site.requests())
+    since = time.monotonic()
 
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path)
     pdf = str(tmp_path / "out" / "bbb_0003.pdf")
@@ -244,7 +247,7 @@ def test_unusable_journal_gives_a_fresh_run(library, run_vellix, tmp_path, name,
         before = open(path, "rb").read()
         target = spoil(path)
     site.command(rules=[])
-    since = len(site.requests())
+    since = time.monotonic()
 
     r = run_vellix(["-o", "out", BOOK], env=env, cwd=tmp_path)
     pdf = str(tmp_path / "out" / "bbb_0003.pdf")
@@ -270,7 +273,7 @@ def test_earlier_copy_gone_after_the_check_is_fetched_afresh(library, run_vellix
     # Page 5's answer comes late: its earlier copy has been checked, and is then removed
     # while the site is still answering.
     site.command(rules=[{"path": "/img/bbb/0003/5/medium", "delay_ms": 2000, "times": 1}])
-    since = len(site.requests())
+    since = time.monotonic()
     p = subprocess.Popen([vellix_binary(), "-o", "out", BOOK], env=site.env, cwd=tmp_path,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
