@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tcploss.h"
 
@@ -18,10 +19,13 @@ std::optional<bool> tcpSawLoss(int fd) {
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
   // Kernels before 5.4 fill in less and have no out-of-order count.
   constexpr auto kOoo = offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack;
-  if (len < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans) {
+  // The segment counts came with 4.2.
+  if (len < offsetof(tcp_info, tcpi_segs_in) + sizeof info.tcpi_segs_in) {
     return std::nullopt;
   }
-  return info.tcpi_total_retrans > 0 || (len >= kOoo && info.tcpi_rcv_ooopack > 0);
+  std::uint64_t lost = info.tcpi_total_retrans;
+  if (len >= kOoo) lost += info.tcpi_rcv_ooopack;
+  return lossyPath(lost, std::uint64_t{info.tcpi_segs_out} + info.tcpi_segs_in);
 }
 
 }  // namespace vellix

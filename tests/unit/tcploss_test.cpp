@@ -52,6 +52,21 @@ TEST(TcpSawLoss, ACleanConnectionHasLostNothing) {
   EXPECT_FALSE(*lost);
 }
 
+TEST(TcpSawLoss, ALossyPathIsAFewLostSegmentsAndOneInTwoHundred) {
+  struct Case {
+    std::uint64_t lost, all;
+    bool lossy;
+  };
+  const Case cases[] = {
+      {0, 0, false},       {0, 10000, false},  {1, 10, false},  // one tail loss probe
+      {3, 100, false},     {4, 100, true},     {4, 800, true},  {4, 801, false},
+      {100, 11000, true},  {50, 20000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossyPath(c.lost, c.all), c.lossy) << c.lost << " of " << c.all;
+  }
+}
+
 TEST(TcpSawLoss, NotATcpSocketTellsNothing) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
