@@ -250,44 +250,15 @@ class RealSite(nginxsite.NginxSite):
         raise RuntimeError("nginx did not start: " + self._tail("error.log"))
 
     def _conf(self, leaf, key, new_h2):
-        d = self.workdir
-        temps = "\n".join(f"    {k}_temp_path {d}/tmp/{k};"
-                          for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         servers = []
         for (proto, serve), addr in OFFERS.items():
             listen = f"{addr}:443 ssl" + (" http2" if proto == "h2" and not new_h2 else "")
-            h2 = " http2 on;" if proto == "h2" and new_h2 else ""
-            keep = "keepalive_timeout 0;" if serve == "close" else "keepalive_timeout 120s;"
-            servers.append(f"""    server {{
-        listen {listen};{h2}
-        {keep}
-        ssl_certificate {leaf};
-        ssl_certificate_key {key};
-        root {self.docroot};
-        location /en/ {{ default_type "text/html; charset=utf-8"; }}
-        location /img/ {{ default_type image/jpeg; }}
-    }}""")
-        conf = f"""# generated for one benchmark run
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log notice;
-events {{ worker_connections 1024; }}
-http {{
-{temps}
-    types {{ }}
-    default_type application/octet-stream;
-    log_format timed '{nginxsite.ACCESS_FORMAT} $tcpinfo_rtt';
-    access_log {d}/access.log timed;
-    sendfile on;
-    tcp_nodelay on;
-    keepalive_requests 100000;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache off;
-{chr(10).join(servers)}
-}}
-"""
+            directives = ["http2 on;"] if proto == "h2" and new_h2 else []
+            directives.append("keepalive_timeout 0;" if serve == "close"
+                              else "keepalive_timeout 120s;")
+            servers.append(nginxsite.server_block(listen, leaf, key, self.docroot, directives))
+        conf = nginxsite.nginx_conf(self.workdir, nginxsite.ACCESS_FORMAT + " $tcpinfo_rtt",
+                                    servers, ["keepalive_requests 100000;"])
         path = self._path("nginx.conf")
         with open(path, "w") as f:
             f.write(conf)

@@ -87,6 +87,49 @@ def write_book(docroot, book, base, cache_dir, sizes, grain=None):
     return total
 
 
+def server_block(listen, leaf, key, docroot, directives=(), extra=""):
+    """One TLS server of the book site: `listen`'s value, further `directives`, the
+    book's files, and `extra` locations."""
+    more = "".join(f"\n        {d}" for d in directives)
+    return f"""    server {{
+        listen {listen};{more}
+        ssl_certificate {leaf};
+        ssl_certificate_key {key};
+        root {docroot};
+        location /en/ {{ default_type "text/html; charset=utf-8"; }}
+        location /img/ {{ default_type image/jpeg; }}{extra}
+    }}"""
+
+
+def nginx_conf(workdir, log_format, servers, http_lines=()):
+    """A whole configuration for one run in `workdir`: one worker in the foreground, its
+    files and temporary paths in `workdir`, the access log in `log_format`."""
+    d = workdir
+    temps = "\n".join(f"    {k}_temp_path {d}/tmp/{k};"
+                      for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    extra = "".join(f"    {line}\n" for line in http_lines)
+    body = "\n".join(servers)
+    return f"""# generated for one test or benchmark run
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log notice;
+events {{ worker_connections 1024; }}
+http {{
+{temps}
+    types {{ }}
+    default_type application/octet-stream;
+    log_format timed '{log_format}';
+    access_log {d}/access.log timed;
+    sendfile on;
+    tcp_nodelay on;
+{extra}    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache off;
+{body}
+}}
+"""
+
 class NginxSite:
     def __init__(self, workdir, books, sizes=("medium",), grain=None, base_url=None,
                  cache_dir=None, lifetime=600, keepalive_timeout="120s",
@@ -180,48 +223,19 @@ class NginxSite:
         return False
 
     def _write_config(self, leaf, key, version):
-        d = self.workdir
         # http2 moved from a listen parameter to a directive of its own in 1.25.1.
         new_h2 = version >= (1, 25, 1)
         h2_listen = f"127.0.0.1:{self.ports['h2']} ssl" + ("" if new_h2 else " http2")
-        temps = "\n".join(f"    {k}_temp_path {d}/tmp/{k};"
-                          for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        server = f"""
-        ssl_certificate {leaf};
-        ssl_certificate_key {key};
-        root {self.docroot};
-        location /en/ {{ default_type "text/html; charset=utf-8"; }}
-        location /img/ {{ default_type image/jpeg; }}"""
-        for path, lines in self.throttle.items():
-            server += f"""
+        throttled = "".join(f"""
         location = {path} {{ default_type image/jpeg; {lines} }}"""
-        conf = f"""# generated for one test or benchmark run
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log notice;
-events {{ worker_connections 1024; }}
-http {{
-{temps}
-    types {{ }}
-    default_type application/octet-stream;
-    log_format timed '{ACCESS_FORMAT}';
-    access_log {d}/access.log timed;
-    sendfile on;
-    tcp_nodelay on;
-    keepalive_timeout {self.keepalive_timeout};
-    keepalive_requests {self.keepalive_requests};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache off;
-    server {{
-        listen {h2_listen};{" http2 on;" if new_h2 else ""}{server}
-    }}
-    server {{
-        listen 127.0.0.1:{self.ports['h1']} ssl;{server}
-    }}
-}}
-"""
+                            for path, lines in self.throttle.items())
+        servers = [server_block(h2_listen, leaf, key, self.docroot,
+                                ["http2 on;"] if new_h2 else [], throttled),
+                   server_block(f"127.0.0.1:{self.ports['h1']} ssl", leaf, key, self.docroot,
+                                extra=throttled)]
+        conf = nginx_conf(self.workdir, ACCESS_FORMAT, servers,
+                          [f"keepalive_timeout {self.keepalive_timeout};",
+                           f"keepalive_requests {self.keepalive_requests};"])
         path = self._path("nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
