@@ -26,6 +26,16 @@ void HostQueue::push(const std::string& host, Id id, Kind kind) {
   h.queue.insert(firstImage, {id, kind});
 }
 
+bool HostQueue::remove(const std::string& host, Id id) {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return false;
+  auto& q = it->second.queue;
+  auto w = std::find_if(q.begin(), q.end(), [id](const Waiting& x) { return x.id == id; });
+  if (w == q.end()) return false;
+  q.erase(w);
+  return true;
+}
+
 bool HostQueue::mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const {
   // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
   // connection to open another, so the rest wait here instead.

@@ -33,6 +33,10 @@ class HostQueue {
   // Queues a transfer: a page view behind the waiting page views, an image at the end.
   void push(const std::string& host, Id id, Kind kind);
 
+  // Takes a transfer out of the queue before `next` gave it out; false when it was not
+  // waiting there.
+  bool remove(const std::string& host, Id id);
+
   // The next transfer of `host` that may start now, counted in flight from here on;
   // false when none may.
   bool next(const std::string& host, Id& id,

@@ -142,7 +142,9 @@ void HttpClient::launch(Transfer* t) {
   HostSockets::watch(e, sockets_[t->hostKey]);
   // libcurl never puts an HTTP/1.1 transfer on an HTTP/2 connection: the page views keep
   // one of their own (HostQueue::chainApart).
-  if (t->kind == HostQueue::Kind::PageView && hosts_.chainApart(t->hostKey)) {
+  // A page view asked for again needs a connection other than the one its first request
+  // waits on: a multiplexed one would hold it behind the same lost segment.
+  if (t->kind == HostQueue::Kind::PageView && (t->isHedge || hosts_.chainApart(t->hostKey))) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   }
   t->at.easy = e;
@@ -170,7 +172,7 @@ void HttpClient::finished(Transfer* t, int code) {
   flushPageBytes(*t);
   AttemptFacts facts = gatherFacts(*t, code);
   a.status = facts.status;
-  if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code)) {
+  if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code); multiplexed && !t->isHedge) {
     hosts_.learnedProtocol(t->hostKey, *multiplexed, t->kind);
   }
   if (!hosts_.chainApart(t->hostKey) && sockets_[t->hostKey].sawLoss()) {
@@ -183,7 +185,19 @@ void HttpClient::finished(Transfer* t, int code) {
   endAttempt(t);
   const std::string hostKey = t->hostKey;
   bool delivered = v.kind == Verdict::Done && a.status == 200;
-  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, Clock::now());
+  const Clock::time_point now = Clock::now();
+  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, now);
+  // A page view asked for twice says nothing of how long one takes.
+  if (delivered && t->kind == HostQueue::Kind::PageView && !t->isHedge && t->twin == 0 &&
+      !t->orphan) {
+    hedges_[hostKey].took(now - a.sentAt);
+  }
+  // Nobody waits for an orphan's answer: it neither retries nor follows a redirect.
+  if (t->orphan) {
+    complete(t, GetOutcome{});
+    pump(hostKey);
+    return;
+  }
 
   switch (v.kind) {
     case Verdict::Redirect:
@@ -232,6 +246,9 @@ void HttpClient::complete(Transfer* t, GetOutcome&& o) {
   transfers_.erase(it);
   byId_.erase(owned->id);
   endAttempt(owned.get());
+  if (!owned->isHedge && owned->twin != 0) {
+    if (auto twin = byId_.find(owned->twin); twin != byId_.end()) letGo(twin->second);
+  }
   auto onDone = std::move(owned->req.onDone);
   owned.reset();
   if (onDone) onDone(std::move(o));
@@ -302,6 +319,66 @@ void HttpClient::checkStalls() {
   }
 }
 
+void HttpClient::hedgeSlowViews() {
+  const Clock::time_point now = Clock::now();
+  std::vector<Transfer*> slow;
+  for (auto& [p, t] : transfers_) {
+    if (t->kind != HostQueue::Kind::PageView || t->isHedge || t->twin != 0 || t->orphan) continue;
+    if (!t->at.easy || !t->at.requestSent) continue;
+    auto h = hedges_.find(t->hostKey);
+    if (h == hedges_.end() || !h->second.mayHedge()) continue;
+    std::optional<Clock::duration> after = h->second.after();
+    if (after && now - t->at.sentAt > *after) slow.push_back(p);
+  }
+  for (Transfer* t : slow) {
+    hedges_[t->hostKey].hedged();
+    auto owned = std::make_unique<Transfer>();
+    Transfer* h = owned.get();
+    h->id = nextId_++;
+    h->req = t->req;
+    h->req.onDone = [this, original = t->id](GetOutcome&& o) { hedgeAnswered(original, std::move(o)); };
+    h->kind = HostQueue::Kind::PageView;
+    h->isHedge = true;
+    h->twin = t->id;
+    h->referer = t->referer;
+    h->redirects = t->redirects;
+    // One attempt: the first request is still out, with its own retries.
+    h->attempts = opt_.maxAttempts;
+    t->twin = h->id;
+    transfers_.emplace(h, std::move(owned));
+    byId_.emplace(h->id, h);
+    route(h, t->url);
+  }
+}
+
+void HttpClient::hedgeAnswered(HostQueue::Id original, GetOutcome&& o) {
+  auto it = byId_.find(original);
+  if (it == byId_.end()) return;
+  Transfer* t = it->second;
+  t->twin = 0;
+  // A second request that failed leaves the first one to go on as it would have.
+  if (o.err) return;
+  auto onDone = std::move(t->req.onDone);
+  letGo(t);
+  if (onDone) onDone(std::move(o));
+}
+
+void HttpClient::letGo(Transfer* t) {
+  t->twin = 0;
+  t->req.onDone = nullptr;
+  t->progress = nullptr;
+  if (t->at.easy && t->at.requestSent) {
+    t->orphan = true;
+    return;
+  }
+  if (t->at.easy) {
+    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
+  } else if (!t->waiting) {
+    hosts_.remove(t->hostKey, t->id);
+  }
+  complete(t, GetOutcome{});
+}
+
 bool HttpClient::current(Transfer* t, void* easy) const {
   auto it = transfers_.find(t);
   return it != transfers_.end() && it->second->at.easy == easy;
@@ -337,6 +414,14 @@ int HttpClient::pollTimeoutMs() const {
       next = std::min({next, t->at.lastByte + t->at.window, now + t->at.window / 4});
     }
     if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
+    if (t->kind == HostQueue::Kind::PageView && !t->isHedge && t->twin == 0 && !t->orphan &&
+        t->at.easy && t->at.requestSent) {
+      if (auto h = hedges_.find(t->hostKey); h != hedges_.end() && h->second.mayHedge()) {
+        if (std::optional<Clock::duration> after = h->second.after()) {
+          next = std::min(next, t->at.sentAt + *after);
+        }
+      }
+    }
   }
   // The pacer changes its mind with time alone too (a hold ends, an image the server is
   // slow to answer turns idle): wake then.
@@ -350,7 +435,7 @@ std::optional<Clock::time_point> HttpClient::quietUntil(
   if (!deferred_.empty()) return std::nullopt;
   std::vector<ViewInFlight> views;
   for (auto& [p, t] : transfers_) {
-    if (t->kind != HostQueue::Kind::PageView || !t->at.easy) continue;
+    if (t->kind != HostQueue::Kind::PageView || !t->at.easy || t->orphan) continue;
     views.push_back({t->at.requestSent, t->at.answered, t->at.sentAt,
                      t->pacer ? t->pacer->minRoundTrip() : std::nullopt});
   }
@@ -370,6 +455,7 @@ bool HttpClient::round() {
   curl_multi_perform(multiOf(multi_), &running);
   readMessages();
   checkStalls();
+  hedgeSlowViews();
   pumpAll();
   runDeferred();
   return !transfers_.empty() || !deferred_.empty();
@@ -403,6 +489,7 @@ void HttpClient::abandon() {
   hosts_.clear();
   hostReceived_.clear();
   answersByPort_.clear();
+  hedges_.clear();
   deferred_.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hedge.h"
 #include "hostqueue.h"
 #include "proxy.h"
 #include "socketwatch.h"
@@ -111,6 +112,13 @@ class HttpClient {
   void complete(Transfer* t, GetOutcome&& o);
   void fireRetries();
   void checkStalls();
+  // Asks again, on a connection of its own, for each page view that has taken far longer
+  // than its host's page views take (see ViewHedge).
+  void hedgeSlowViews();
+  void hedgeAnswered(HostQueue::Id original, GetOutcome&& o);
+  // The twin of a page view that has its answer: left to run on unheard where its request
+  // is out (see Transfer::orphan), else ended at once.
+  void letGo(Transfer* t);
   void readMessages();
   bool current(Transfer* t, void* easy) const;
   int pollTimeoutMs() const;
@@ -133,6 +141,7 @@ class HttpClient {
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
+  std::unordered_map<std::string, ViewHedge> hedges_;     // by host key
   // By host; std::map keeps each where libcurl's socket callbacks point.
   std::map<std::string, HostSockets> sockets_;
   std::vector<std::function<void()>> deferred_;

@@ -97,7 +97,7 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_p
   // image as soon as the window allows.
   std::optional<double> w = window();
   if (!w || outstanding(now) + meanDelivered() >= *w) return std::nullopt;
-  return *lastView_ + *minRtt_ / 2;
+  return *lastView_ + *minRtt_ / 4;
 }
 
 std::optional<ImagePacer::Clock::time_point> ImagePacer::nextIdle(Clock::time_point now) const {

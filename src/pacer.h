@@ -57,8 +57,12 @@ class ImagePacer {
   }
 
   // May one more image start now? With page views in flight and room on the line, an
-  // image waits until half a round trip after the latest page view was asked for, so that
-  // its bytes arrive between two page views' answers instead of beside one. On a line
+  // image waits until a quarter of a round trip after the latest page view was asked for,
+  // so that its bytes arrive just behind that page view's answer, not beside it, and are
+  // in before the next page view's request goes out. Later (half a round trip was tried)
+  // they overlap the next request on a path with jitter: a path that keeps packets in
+  // order delays each one behind those before it, so bytes in flight ahead of a request
+  // lengthen its round trip. On a line
   // slower than the images are large, one image may also start right behind each page
   // view's request, with up to an image more in flight
   // than the window: its bytes then queue on the line behind that page view's answer,

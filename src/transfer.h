@@ -70,6 +70,13 @@ struct Transfer {
   bool waiting = false;  // for a retry timer
   bool spendsAttempt = true;     // the retry it waits for counts as an attempt
   bool freshConnection = false;  // its next attempt opens a connection of its own
+  // A page view asked for a second time (see ViewHedge) is a transfer of its own; each
+  // of the two knows the other by its id while both are out.
+  bool isHedge = false;
+  HostQueue::Id twin = 0;
+  // The other of the two brought the answer: this one runs on, unheard, only so that its
+  // connection, which ending it would close, stays for the next page views.
+  bool orphan = false;
   Clock::time_point retryAt;
   bool fileDirty = false;  // the page file holds bytes of an earlier attempt
   Progress* progress = nullptr;

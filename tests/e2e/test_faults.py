@@ -130,3 +130,27 @@ def test_thousand_pages_with_few_file_descriptors(library, tmp_path):
     images = embedded_images(pdf)
     assert images[0] == site.image_bytes(BOOK, 1, "small")
     assert images[999] == site.image_bytes(BOOK, 1000, "small")
+
+
+@pytest.mark.parametrize("protocol", ["h2", "h1"])
+def test_a_page_view_held_back_is_asked_again(library, run_vellix, tmp_path, protocol):
+    # The first request for one page view is answered only after 8 s, as one whose
+    # segment was lost waits for TCP to send it again; asked again on a connection of its
+    # own, it is answered at once. (Over HTTP/1.1 the site notices that the client has
+    # left the first request only when it answers it: the hold is kept short.)
+    view = "/en/view/bbb/0003/15"
+    site = library(books={BOOK: 20}, protocol=protocol,
+                   rules=[{"path": view, "delay_ms": 8000, "times": 1}])
+    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=120)
+    assert r.returncode == 0, r.stderr
+    images = embedded_images(str(tmp_path / "out" / "bbb_0003.pdf"))
+    assert [d == site.image_bytes(BOOK, n, "medium") for n, d in enumerate(images, 1)] == \
+        [True] * 20
+    reqs = site.requests()
+    held, again = sorted((q for q in reqs if q["path"] == view), key=lambda q: q["start"])
+    assert held["rule"] is not None
+    assert again["rule"] is None and again["status"] == 200
+    assert again["start"] - held["start"] < 2
+    assert again["conn"] != held["conn"] and again["http_version"] == "1.1"
+    views = [q["path"] for q in reqs if q["path"].startswith("/en/view/")]
+    assert len(views) == 21, "no other page view was asked for twice"

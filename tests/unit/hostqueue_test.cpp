@@ -30,6 +30,19 @@ TEST(HostQueue, PageViewsGoAheadOfImagesInArrivalOrder) {
   EXPECT_EQ(drain(q), (std::vector<HostQueue::Id>{3, 4, 1, 2}));
 }
 
+TEST(HostQueue, ARemovedTransferNeverStarts) {
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, true);
+  q.push(kHost, 1, Kind::PageView);
+  q.push(kHost, 2, Kind::PageView);
+  q.push(kHost, 3, Kind::Image);
+  EXPECT_TRUE(q.remove(kHost, 2));
+  EXPECT_FALSE(q.remove(kHost, 2)) << "no longer waiting";
+  EXPECT_FALSE(q.remove("https://other:443", 1));
+  EXPECT_EQ(drain(q), (std::vector<HostQueue::Id>{1, 3}));
+  EXPECT_FALSE(q.remove(kHost, 1)) << "already given out";
+}
+
 TEST(HostQueue, HttpOneHostGetsNoMoreTransfersThanConnections) {
   struct Case {
     const char* name;

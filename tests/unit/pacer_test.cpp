@@ -151,7 +151,7 @@ TEST(ImagePacer, RateIsTheBestRecentSampleOfTheLine) {
   EXPECT_NEAR(*p.rate(), 1000, 1);
 }
 
-TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
+TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsAQuarterRoundTripBehindThePageView) {
   struct Case {
     const char* name;
     bool pageViewsInFlight;
@@ -162,8 +162,8 @@ TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
   // A fast line: 400 KB in 3.84 ms after its first piece, 100 MB/s, a window of 2 MB.
   const Case cases[] = {
       {"right after the page view", true, 1ms, -1, false},
-      {"just before half the round trip", true, 9999us, -1, false},
-      {"half the round trip after it", true, 10ms, -1, true},
+      {"just before a quarter of the round trip", true, 4999us, -1, false},
+      {"a quarter of the round trip after it", true, 5ms, -1, true},
       {"no page view in flight: at once", false, 1ms, -1, true},
       {"a small image in flight: still room, still held", true, 1ms, 100000, false},
       {"no room for one more: the window alone decides", true, 1ms, 1800000, true},
@@ -181,7 +181,7 @@ TEST(ImagePacer, WithRoomOnTheLineAnImageWaitsHalfARoundTripBehindThePageView) {
     EXPECT_EQ(p.mayStart(sent + c.sinceView, c.pageViewsInFlight), c.mayStart);
     if (!c.mayStart) {
       ASSERT_TRUE(p.releaseAt(sent + c.sinceView, c.pageViewsInFlight).has_value());
-      EXPECT_EQ(*p.releaseAt(sent + c.sinceView, c.pageViewsInFlight), sent + 10ms);
+      EXPECT_EQ(*p.releaseAt(sent + c.sinceView, c.pageViewsInFlight), sent + 5ms);
     }
   }
 }
