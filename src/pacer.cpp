@@ -117,9 +117,14 @@ bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
   if (inFlight_.empty()) return true;
   std::optional<double> w = window();
   if (!w) return true;
-  if (outstanding(now) < kGain * *w) return true;
+  if (outstanding(now) < (slowerThanImages() ? kSlowLineGain : kGain) * *w) return true;
   std::optional<Clock::time_point> ride = rideAt(now);
   return ride && now >= *ride;
+}
+
+bool ImagePacer::slowerThanImages() const {
+  std::optional<double> w = window();
+  return deliveredCount_ > 0 && w && meanDelivered() > kLockstepImages * *w;
 }
 
 std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_point now) const {
@@ -128,8 +133,9 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_poin
   if (now > from + kBehindView) return std::nullopt;
   std::optional<double> w = window();
   if (!w) return std::nullopt;
-  double mean = meanDelivered();
-  if (mean <= kLockstepImages * *w || outstanding(now) >= *w + mean) return std::nullopt;
+  if (!slowerThanImages() || outstanding(now) >= kSlowLineGain * *w + meanDelivered()) {
+    return std::nullopt;
+  }
   return from;
 }
 

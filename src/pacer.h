@@ -37,6 +37,12 @@ class ImagePacer {
   // Images ride behind page views only where one is more than this many windows: with
   // less, the window alone keeps the line fuller than lockstep with the chain does.
   static constexpr double kLockstepImages = 1.75;
+  // On such a line images may keep up to this many windows outstanding (and ride with
+  // up to that much beside them): the window comes from the shortest round trip, which
+  // on a path with jitter is well under the usual one, and with an image larger than the
+  // window a margin of a quarter leaves the line idle between images. Twice the window
+  // is what TCP's own BBR keeps in flight for the same reason.
+  static constexpr double kSlowLineGain = 2.0;
   // Image bytes read this close to an image's first ones belong to its first burst.
   static constexpr auto kBurst = std::chrono::microseconds(500);
 
@@ -75,6 +81,9 @@ class ImagePacer {
   // When an image may ride behind the latest page view (see mayStart); nullopt when none
   // may.
   std::optional<Clock::time_point> rideAt(Clock::time_point now) const;
+  // Whether the line is slower than the images are large (an image is more than
+  // kLockstepImages windows).
+  bool slowerThanImages() const;
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 

@@ -30,6 +30,11 @@ ImagePacer measured() {
   return seenOne(16000, 384000, 38400us);
 }
 
+// The same line after a 300 KB image: not slower than the images are large.
+ImagePacer fastLine() {
+  return seenOne(16000, 284000, 28400us);
+}
+
 TEST(ImagePacer, EstimatesTheWindowFromTheRunItself) {
   ImagePacer p = measured();
   ASSERT_TRUE(p.rate().has_value());
@@ -51,7 +56,7 @@ TEST(ImagePacer, ImagesStartWhileOutstandingBytesStayBelowTheWindow) {
   };
   // Window 200 KB, gain 1.25: room up to 250 KB outstanding.
   const Case cases[] = {
-      {"one image just asked for, size unknown: the mean delivered size", -1, 0, false},
+      {"one image just asked for, size unknown: the mean delivered, 300 KB", -1, 0, false},
       {"400 KB announced, nothing in yet", 400000, 0, false},
       {"400 KB, 160 KB in: 240 KB outstanding", 400000, 160000, true},
       {"400 KB, 140 KB in: 260 KB outstanding", 400000, 140000, false},
@@ -59,7 +64,7 @@ TEST(ImagePacer, ImagesStartWhileOutstandingBytesStayBelowTheWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePacer p = measured();
+    ImagePacer p = fastLine();
     p.started(2, t0 + 50ms);
     if (c.size >= 0) p.sized(2, c.size);
     if (c.received > 0) p.received(2, static_cast<std::size_t>(c.received), t0 + 50ms);
@@ -104,7 +109,7 @@ TEST(ImagePacer, AnImageTheServerIsSlowToAnswerHoldsNoRoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePacer p = measured();
+    ImagePacer p = fastLine();
     const Clock::time_point asked = t0 + 1s;
     p.started(2, asked);
     p.sized(2, 400000);
@@ -275,6 +280,16 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
     if (c.sinceView == 500us) {
       EXPECT_EQ(p.rideAt(at), at + 500us);
     }
+  }
+  // Such a line keeps up to two windows of image bytes outstanding, not a quarter over one.
+  for (auto [left, mayStart] : {std::pair{150000, true}, std::pair{250000, false}}) {
+    SCOPED_TRACE(left);
+    ImagePacer p = seenOne(16000, 384000, 76800us);
+    const Clock::time_point at = t0 + 1s;
+    p.started(10, at - 5ms);
+    p.sized(10, 400000);
+    p.received(10, static_cast<std::size_t>(400000 - left), at);
+    EXPECT_EQ(p.mayStart(at, false), mayStart);
   }
   // Images of 1.6 windows (250 KB, 400 KB, as at 100 Mbit/s): the window alone decides.
   ImagePacer p = seenOne(16000, 384000, 30720us);
