@@ -332,6 +332,13 @@ class Bench:
             cmd = ["sh", "-c", '"$@" & pid=$!; "$0" -sS --fail --http1.1 --cacert "$CA" -K '
                    '"$IMGS" -o /dev/null; wait $pid', "curl", *curl, chain]
             env_extra = {"CA": self.site.ca, "IMGS": imgs}
+        elif kind == "pinged":
+            # The chain while a 64-byte ping crosses the path every 5 ms, both ways: what
+            # the least traffic beside it costs the chain on a path that keeps packets in
+            # order.
+            cmd = ["sh", "-c", 'ping -q -i 0.005 "$SRV" >/dev/null 2>&1 & pid=$!; "$@"; rc=$?; '
+                   'kill $pid; exit $rc', "sh", *curl, chain]
+            env_extra = {"SRV": OFFERS[(protocol, row["serve"])]}
         elif kind == "images":
             # Every image at once, multiplexed on one HTTP/2 connection: what the line
             # itself delivers, with no chain in front of the images. Where every answer
@@ -428,20 +435,23 @@ def report(name, row, rows, pages):
     base = 2 * ONE_WAY
     bound = {}
     for p in ("h2", "h1"):
-        bound[p] = max(rows[("floor", p)]["wall"], rows[("images", "h2")]["wall"])
+        parts = [rows.get(("floor", p)), rows.get(("images", "h2"))]
+        # Without both rows there is no bound: the table shows no ratios then.
+        bound[p] = max(r["wall"] for r in parts) if all(parts) else None
     lines = [f"#### {row['title']}: {pages} pages, RTT {base} ms ± {2 * JITTER} ms"
              + (f", {row['rate']} Mbit/s" if row["rate"] else "")
              + (f", {row['loss']} % loss each way" if row["loss"] else ""), "",
              "| row | wall (s) | × goal bound | TCP conns | retrans / segs | RTT under load "
              "(ms, median) | view step (ms, mean / median) | view steps > 2 RTT (n, s) "
-             "| image k − view k+1 asked (ms) | ok |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "| image k − view k+1 asked (ms) | views asked twice | ok |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     order = [("floor", "h2", "floor: curl, page views only, h2"),
              ("floor", "h1", "floor: curl, page views only, h1"),
              ("images", "h2", "images, one curl, all at once (over one h2 connection; "
                               "where answers close, 20 h1 at a time)"),
              ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
              ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
+             ("pinged", "h2", "floor with a ping alongside (64 bytes every 5 ms)"),
              ("loaded", "h2", "floor with the images alongside (2 curls)"),
              ("sequential", "h2", "sequential curl script")]
     for kind, p, label in order:
@@ -454,15 +464,18 @@ def report(name, row, rows, pages):
         steps = f"{c['long']}, {c['long_s']:.2f}" if chained else ""
         step = f"{c['step_ms']:.1f} / {c['median_ms']:.1f}" if chained else ""
         lag = f"{c['lag_ms']:.1f}" if c["lag_ms"] is not None else ""
-        lines.append(f"| {label} | {r['wall']:.3f} | {r['wall'] / bound[p]:.3f} | "
+        views = [e["path"] for e in r["log"] if e["path"].startswith("/en/view/")]
+        twice = len(views) - len(set(views))
+        ratio = f"{r['wall'] / bound[p]:.3f}" if bound[p] else ""
+        lines.append(f"| {label} | {r['wall']:.3f} | {ratio} | "
                      f"{r['conns']} | {r['retrans']} / {r['segs']} | {rtt} | {step} | {steps} | "
-                     f"{lag} | {'ok' if r['ok'] else 'FAILED'} |")
+                     f"{lag} | {twice if chained else ''} | {'ok' if r['ok'] else 'FAILED'} |")
     lines.append("")
     verdicts = []
     for p in ("h2", "h1"):
         for kind in ("vellix", "before"):
             r = rows.get((kind, p))
-            if r is None:
+            if r is None or bound[p] is None:
                 continue
             ratio = r["wall"] / bound[p]
             met = r["ok"] and ratio <= GOAL
@@ -498,7 +511,7 @@ def main():
     ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
     ap.add_argument("--json", help="write the raw rows here")
     ap.add_argument("--kind", action="append", help="only these kinds of row (floor, vellix, "
-                    "before, images, loaded, sequential); the goal needs floor and images")
+                    "before, images, pinged, loaded, sequential); the goal needs floor and images")
     ap.add_argument("--congestion",
                     help="TCP congestion control at both ends (default: the machine's)")
     ap.add_argument("--limit-s", type=int, default=1800, help="the whole bench, at most")
@@ -507,7 +520,7 @@ def main():
     args.pages = args.pages or (40 if args.quick else 200)
     args.row = args.row or list(ROWS)
     for tool in ("nginx", "curl", "qpdf", "img2pdf", "ip", "vde_switch", "wirefilter",
-                 "setsid", "timeout"):
+                 "setsid", "timeout", "ping"):
         if not (shutil.which(tool) or os.path.exists(f"/usr/sbin/{tool}")):
             sys.exit(f"bench: {tool} is missing (scripts/install-deps.sh)")
     if not os.access(args.vellix, os.X_OK):
@@ -532,6 +545,7 @@ def main():
     bench = None
     raw = {}
     all_met = True
+    judged = 0
     try:
         path.create(args.congestion)
         print(f"TCP congestion control at both ends: {path.congestion}\n", flush=True)
@@ -542,12 +556,14 @@ def main():
             rows = {}
             for kind, p in (("floor", "h2"), ("vellix", "h2"), ("before", "h2"),
                             ("images", "h2"), ("floor", "h1"), ("vellix", "h1"),
-                            ("before", "h1"), ("loaded", "h2"), ("sequential", "h2")):
+                            ("before", "h1"), ("pinged", "h2"), ("loaded", "h2"),
+                            ("sequential", "h2")):
                 if (kind == "before" and not args.before) or (args.kind and kind not in args.kind):
                     continue
                 rows[(kind, p)] = bench.run(kind, p, row)
             text, verdicts = report(name, row, rows, args.pages)
             all_met = all_met and all(verdicts)
+            judged += len(verdicts)
             print(f"wirefilter {path.filter_opts}\n")
             print(text, flush=True)
             raw[name] = {f"{k}-{p}": {x: y for x, y in r.items() if x not in ("log",)}
@@ -562,7 +578,10 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(raw, f, indent=1)
-    print("all goals met" if all_met else "some goals missed (see above)")
+    if not judged:
+        print("no goal judged: it needs the floor, images and vellix rows")
+    else:
+        print("all goals met" if all_met else "some goals missed (see above)")
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@ debian_packages=(
   nginx-light
   # the Debian package (dpkg-shlibdeps) and its test: man, and the shells it completes for
   dpkg-dev man-db bash-completion zsh fish
-  # the real TCP path of bench/bench_realpath.py: namespaces, taps, delay, loss, rate
-  iproute2 vde-switch vde-wirefilter
+  # the real TCP path of bench/bench_realpath.py: namespaces, taps, delay, loss, rate,
+  # and a ping beside the chain
+  iproute2 vde-switch vde-wirefilter iputils-ping
   # fuzzing
   clang-14 libclang-rt-14-dev
   # the portable build (preset posix): clang 14 with libc++, as on macOS
