@@ -117,7 +117,7 @@ bool ImagePacer::mayStart(Clock::time_point now, bool pageViewsInFlight) const {
   if (inFlight_.empty()) return true;
   std::optional<double> w = window();
   if (!w) return true;
-  if (outstanding(now) < (slowerThanImages() ? kSlowLineGain : kGain) * *w) return true;
+  if (outstanding(now) < kGain * *w) return true;
   std::optional<Clock::time_point> ride = rideAt(now);
   return ride && now >= *ride;
 }
@@ -133,7 +133,7 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_poin
   if (now > from + kBehindView) return std::nullopt;
   std::optional<double> w = window();
   if (!w) return std::nullopt;
-  if (!slowerThanImages() || outstanding(now) >= kSlowLineGain * *w + meanDelivered()) {
+  if (!slowerThanImages() || outstanding(now) >= kGain * *w + meanDelivered()) {
     return std::nullopt;
   }
   return from;

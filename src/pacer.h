@@ -22,8 +22,12 @@ class ImagePacer {
   using Clock = std::chrono::steady_clock;
 
   // Outstanding image bytes may reach this many windows before no further image starts:
-  // a little above one, as each new request needs a round trip before its bytes flow.
-  static constexpr double kGain = 1.25;
+  // above one, as each new request needs a round trip before its bytes flow, and the
+  // window comes from the shortest round trip, which on a path with jitter is well under
+  // the usual one. With a quarter over one, a line slower than the images are large
+  // idled between images there. Twice is what TCP's own BBR keeps in flight for the
+  // same reason.
+  static constexpr double kGain = 2.0;
   // Delivery-rate samples kept for the maximum.
   static constexpr std::size_t kRateSamples = 10;
   // An image that has seen no byte for this many shortest round trips is not on the line
@@ -37,12 +41,6 @@ class ImagePacer {
   // Images ride behind page views only where one is more than this many windows: with
   // less, the window alone keeps the line fuller than lockstep with the chain does.
   static constexpr double kLockstepImages = 1.75;
-  // On such a line images may keep up to this many windows outstanding (and ride with
-  // up to that much beside them): the window comes from the shortest round trip, which
-  // on a path with jitter is well under the usual one, and with an image larger than the
-  // window a margin of a quarter leaves the line idle between images. Twice the window
-  // is what TCP's own BBR keeps in flight for the same reason.
-  static constexpr double kSlowLineGain = 2.0;
   // Image bytes read this close to an image's first ones belong to its first burst.
   static constexpr auto kBurst = std::chrono::microseconds(500);
 
@@ -71,7 +69,7 @@ class ImagePacer {
   // lengthen its round trip. On a line
   // slower than the images are large, one image may also start right behind each page
   // view's request, with up to an image more in flight
-  // than the window: its bytes then queue on the line behind that page view's answer,
+  // than kGain windows: its bytes then queue on the line behind that page view's answer,
   // and the next answer finds only what is left of it, so the chain and the line keep
   // in step instead of each answer waiting behind an image asked for just before it.
   // "Slower than the images are large": an image is more than kLockstepImages windows.

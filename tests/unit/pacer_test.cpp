@@ -30,11 +30,6 @@ ImagePacer measured() {
   return seenOne(16000, 384000, 38400us);
 }
 
-// The same line after a 300 KB image: not slower than the images are large.
-ImagePacer fastLine() {
-  return seenOne(16000, 284000, 28400us);
-}
-
 TEST(ImagePacer, EstimatesTheWindowFromTheRunItself) {
   ImagePacer p = measured();
   ASSERT_TRUE(p.rate().has_value());
@@ -54,17 +49,17 @@ TEST(ImagePacer, ImagesStartWhileOutstandingBytesStayBelowTheWindow) {
     std::int64_t received;  // of it
     bool mayStart;
   };
-  // Window 200 KB, gain 1.25: room up to 250 KB outstanding.
+  // Window 200 KB, gain 2: room up to 400 KB outstanding.
   const Case cases[] = {
-      {"one image just asked for, size unknown: the mean delivered, 300 KB", -1, 0, false},
-      {"400 KB announced, nothing in yet", 400000, 0, false},
-      {"400 KB, 160 KB in: 240 KB outstanding", 400000, 160000, true},
-      {"400 KB, 140 KB in: 260 KB outstanding", 400000, 140000, false},
+      {"one image just asked for, size unknown: the mean delivered, 400 KB", -1, 0, false},
+      {"500 KB announced, nothing in yet", 500000, 0, false},
+      {"500 KB, 110 KB in: 390 KB outstanding", 500000, 110000, true},
+      {"500 KB, 90 KB in: 410 KB outstanding", 500000, 90000, false},
       {"80 KB image: room for more", 80000, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePacer p = fastLine();
+    ImagePacer p = measured();
     p.started(2, t0 + 50ms);
     if (c.size >= 0) p.sized(2, c.size);
     if (c.received > 0) p.received(2, static_cast<std::size_t>(c.received), t0 + 50ms);
@@ -109,10 +104,10 @@ TEST(ImagePacer, AnImageTheServerIsSlowToAnswerHoldsNoRoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImagePacer p = fastLine();
+    ImagePacer p = measured();
     const Clock::time_point asked = t0 + 1s;
     p.started(2, asked);
-    p.sized(2, 400000);
+    p.sized(2, 500000);
     Clock::time_point last = asked;
     if (c.bytesCame) {
       last = asked + 30ms;
@@ -281,7 +276,7 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
       EXPECT_EQ(p.rideAt(at), at + 500us);
     }
   }
-  // Such a line keeps up to two windows of image bytes outstanding, not a quarter over one.
+  // Such a line too keeps up to two windows of image bytes outstanding.
   for (auto [left, mayStart] : {std::pair{150000, true}, std::pair{250000, false}}) {
     SCOPED_TRACE(left);
     ImagePacer p = seenOne(16000, 384000, 76800us);
@@ -294,10 +289,12 @@ TEST(ImagePacer, OnASlowLineOneImageRidesBehindEachPageView) {
   // Images of 1.6 windows (250 KB, 400 KB, as at 100 Mbit/s): the window alone decides.
   ImagePacer p = seenOne(16000, 384000, 30720us);
   const Clock::time_point at = t0 + 1s;
-  p.started(10, at - 5ms);
-  p.sized(10, 400000);
+  for (ImagePacer::Id id : {10, 11}) {
+    p.started(id, at - 5ms);
+    p.sized(id, 400000);
+  }
   p.pageViewSent(at - 1500us);
-  EXPECT_FALSE(p.mayStart(at, true));
+  EXPECT_FALSE(p.mayStart(at, true)) << "800 KB outstanding against two windows of 250 KB";
   EXPECT_FALSE(p.rideAt(at).has_value());
 }
 
