@@ -319,16 +319,21 @@ void HttpClient::checkStalls() {
   }
 }
 
+std::optional<Clock::time_point> HttpClient::hedgeAt(const Transfer& t) const {
+  if (t.kind != HostQueue::Kind::PageView || t.isHedge || t.twin != 0 || t.orphan) return {};
+  if (!t.at.easy || !t.at.requestSent) return {};
+  auto h = hedges_.find(t.hostKey);
+  if (h == hedges_.end() || !h->second.mayHedge()) return {};
+  std::optional<Clock::duration> after = h->second.after();
+  if (!after) return {};
+  return t.at.sentAt + *after;
+}
+
 void HttpClient::hedgeSlowViews() {
   const Clock::time_point now = Clock::now();
   std::vector<Transfer*> slow;
   for (auto& [p, t] : transfers_) {
-    if (t->kind != HostQueue::Kind::PageView || t->isHedge || t->twin != 0 || t->orphan) continue;
-    if (!t->at.easy || !t->at.requestSent) continue;
-    auto h = hedges_.find(t->hostKey);
-    if (h == hedges_.end() || !h->second.mayHedge()) continue;
-    std::optional<Clock::duration> after = h->second.after();
-    if (after && now - t->at.sentAt > *after) slow.push_back(p);
+    if (std::optional<Clock::time_point> at = hedgeAt(*t); at && now > *at) slow.push_back(p);
   }
   for (Transfer* t : slow) {
     hedges_[t->hostKey].hedged();
@@ -414,14 +419,7 @@ int HttpClient::pollTimeoutMs() const {
       next = std::min({next, t->at.lastByte + t->at.window, now + t->at.window / 4});
     }
     if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
-    if (t->kind == HostQueue::Kind::PageView && !t->isHedge && t->twin == 0 && !t->orphan &&
-        t->at.easy && t->at.requestSent) {
-      if (auto h = hedges_.find(t->hostKey); h != hedges_.end() && h->second.mayHedge()) {
-        if (std::optional<Clock::duration> after = h->second.after()) {
-          next = std::min(next, t->at.sentAt + *after);
-        }
-      }
-    }
+    if (std::optional<Clock::time_point> at = hedgeAt(*t)) next = std::min(next, *at);
   }
   // The pacer changes its mind with time alone too (a hold ends, an image the server is
   // slow to answer turns idle): wake then.

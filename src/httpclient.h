@@ -115,6 +115,8 @@ class HttpClient {
   // Asks again, on a connection of its own, for each page view that has taken far longer
   // than its host's page views take (see ViewHedge).
   void hedgeSlowViews();
+  // When the page view `t` is to be asked for again; nullopt when it is not to be.
+  std::optional<std::chrono::steady_clock::time_point> hedgeAt(const Transfer& t) const;
   void hedgeAnswered(HostQueue::Id original, GetOutcome&& o);
   // The twin of a page view that has its answer: left to run on unheard where its request
   // is out (see Transfer::orphan), else ended at once.
