@@ -47,7 +47,10 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   // After meeting a connection the server was closing: a new connection, not a cached
   // one that may be closing too, and closed by us once done, so that no later request
   // meets it as the server closes it in turn.
-  if (t.freshConnection) {
+  // A page view asked for again gets a connection of its own, closed after it: left in the
+  // pool, an HTTP/1.1 connection to a host whose others multiplex was seen carrying two
+  // transfers' answers crossed (two pages swapped in the book).
+  if (t.freshConnection || t.isHedge) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
