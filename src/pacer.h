@@ -62,14 +62,12 @@ class ImagePacer {
 
   // May one more image start now? With page views in flight and room on the line, an
   // image waits until a quarter of a round trip after the latest page view was asked for,
-  // so that its bytes arrive just behind that page view's answer, not beside it, and are
-  // in before the next page view's request goes out. Later (half a round trip was tried)
-  // they overlap the next request on a path with jitter: a path that keeps packets in
-  // order delays each one behind those before it, so bytes in flight ahead of a request
-  // lengthen its round trip. On a line
-  // slower than the images are large, one image may also start right behind each page
-  // view's request, with up to an image more in flight
-  // than kGain windows: its bytes then queue on the line behind that page view's answer,
+  // so that its bytes arrive just behind that page view's answer and are in before the
+  // next page view's request goes out. Any later (half a round trip, say), they overlap
+  // that request on a path with jitter, where packets kept in order wait behind the ones
+  // ahead of them. On a line slower than the images are large, one image may also start
+  // right behind each page view's request, with up to an image more in flight than kGain
+  // windows: its bytes then queue on the line behind that page view's answer,
   // and the next answer finds only what is left of it, so the chain and the line keep
   // in step instead of each answer waiting behind an image asked for just before it.
   // "Slower than the images are large": an image is more than kLockstepImages windows.
@@ -79,9 +77,6 @@ class ImagePacer {
   // When an image may ride behind the latest page view (see mayStart); nullopt when none
   // may.
   std::optional<Clock::time_point> rideAt(Clock::time_point now) const;
-  // Whether the line is slower than the images are large (an image is more than
-  // kLockstepImages windows).
-  bool slowerThanImages() const;
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 
@@ -99,6 +94,9 @@ class ImagePacer {
  private:
   // The mean size of the images delivered; 0 before any.
   double meanDelivered() const;
+  // Whether the line is slower than the images are large (an image is more than
+  // kLockstepImages windows).
+  bool slowerThanImages() const;
 
   struct InFlight {
     std::int64_t expected = -1;

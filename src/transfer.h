@@ -74,8 +74,9 @@ struct Transfer {
   // of the two knows the other by its id while both are out.
   bool isHedge = false;
   HostQueue::Id twin = 0;
-  // The other of the two brought the answer: this one runs on, unheard, only so that its
-  // connection, which ending it would close, stays for the next page views.
+  // The other of the two brought the answer: this one runs on, unheard, so that its
+  // connection, which ending an HTTP/1.1 transfer would close, stays for the next page
+  // views (a second request's own connection is closed after it anyway).
   bool orphan = false;
   Clock::time_point retryAt;
   bool fileDirty = false;  // the page file holds bytes of an earlier attempt
