@@ -51,6 +51,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     a.status = std::atol(std::string(rest.substr(0, 3)).c_str());
     bool h2 = version.substr(0, 7) != "HTTP/1." && version != "HTTP/1";
+    if (!h2 && t->ledger && !a.connection.empty()) t->ledger->answeredHttp1(a.connection);
     if (h2) {
       std::string_view reason = reasonPhrase(static_cast<int>(a.status));
       a.statusText = std::to_string(a.status);
@@ -140,8 +141,18 @@ bool flushPageBytes(Transfer& t) {
   return true;
 }
 
-int onPrereq(void* user, char*, char*, int, int localPort) {
+int onPrereq(void* user, char* connPrimaryIp, char* connLocalIp, int primaryPort,
+             int localPort) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->ledger) {
+    std::string conn = connectionKey(connLocalIp, localPort, connPrimaryIp, primaryPort);
+    if (!t->ledger->admit(conn, t->id, t->at.http1Only)) {
+      t->at.abort = Abort::Crossing;
+      t->at.abortCause = "connection busy with another request";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->at.connection = std::move(conn);
+  }
   t->at.requestSent = true;
   t->at.localPort = localPort;
   t->at.lastByte = Clock::now();

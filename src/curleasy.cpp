@@ -42,21 +42,30 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.ownHeaders ? t.ownHeaders.get() : s.headers);
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   if (!t.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, t.referer.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(t.at.http1Only
+                                                                  ? CURL_HTTP_VERSION_1_1
+                                                                  : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   // After meeting a connection the server was closing: a new connection, not a cached
-  // one that may be closing too, and closed by us once done, so that no later request
-  // meets it as the server closes it in turn.
-  // A page view asked for again gets a connection of its own, closed after it: left in the
-  // pool, an HTTP/1.1 connection to a host whose others multiplex was seen carrying two
-  // transfers' answers crossed (two pages swapped in the book).
+  // one that may be closing too. FORBID_REUSE closes it once done, so that no later
+  // request meets it as the server closes it in turn; it acts only as the transfer ends,
+  // and on a multiplexed connection only the transfer that leaves it last decides, so
+  // other streams may still share it meanwhile. A page view asked for again gets a
+  // connection of its own the same way.
   if (t.freshConnection || t.isHedge) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   // Over HTTP/2 the server sends a page view's answer ahead of image bytes.
   curl_easy_setopt(e, CURLOPT_STREAM_WEIGHT, t.kind == HostQueue::Kind::PageView ? 256L : 16L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // libcurl before 8.5.0 can hand a transfer that may multiplex an HTTP/1.1 connection
+  // that is still busy (see ConnectionLedger). It reuses a connection only for a transfer
+  // of the same TLS settings, so the HTTP/1.1-only transfers name the same versions in
+  // another way, which keeps their connections in a pool of their own and changes
+  // nothing on the wire.
+  const long maxTls = t.at.http1Only && s.poolsApart ? CURL_SSLVERSION_MAX_TLSv1_3
+                                                     : CURL_SSLVERSION_MAX_DEFAULT;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | maxTls);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.caFile.empty()) {
@@ -145,6 +154,9 @@ AttemptFacts gatherFacts(const Transfer& t, int code) {
     if (it != t.answersByPort->end()) answers = it->second;
   }
   f.reused = a.requestSent && (connects == 0 || answers > (a.answered ? 1u : 0u));
+  long version = 0;
+  curl_easy_getinfo(a.easy, CURLINFO_HTTP_VERSION, &version);
+  f.multiplexed = version >= CURL_HTTP_VERSION_2_0;
   if (code == CURLE_OK) {
     curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &f.status);
     curl_off_t expected = -1, got = 0;

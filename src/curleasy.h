@@ -15,6 +15,9 @@ struct EasySettings {
   curl_slist* headers = nullptr;  // the headers removed from libcurl's defaults
   std::string caFile, caDir;      // SSL_CERT_FILE, SSL_CERT_DIR
   std::string userAgent;
+  // HTTP/1.1-only transfers get connections that the multiplexing ones never match
+  // (see newEasy); off only in tests of the crossing guard.
+  bool poolsApart = true;
 };
 
 // A handle for the next attempt of `t` at its current hop, its callbacks pointed at `t`;

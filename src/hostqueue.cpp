@@ -78,6 +78,10 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
 void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind from) {
   if (from == Kind::PageView && !multiplexed && chainApart(host)) return;
   Host& h = hostOf(host);
+  // An image that came over HTTP/1.1 to a host known to multiplex rode a connection
+  // of another kind (one opened after a closing connection, say): the host still
+  // multiplexes, and what the page views do rests on that.
+  if (from == Kind::Image && !multiplexed && h.protocolKnown && h.multiplexed) return;
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
 }

@@ -60,7 +60,8 @@ class HostQueue {
 
   // What an answer of the host, to a transfer of this kind, said about its protocol. An
   // HTTP/1.x answer to a page view while the page views go apart (chainApart) comes from
-  // their own connection and says nothing of the host.
+  // their own connection and says nothing of the host; nor does one to an image once the
+  // host is known to multiplex.
   void learnedProtocol(const std::string& host, bool multiplexed, Kind from = Kind::Image);
 
   // A connection to the host lost packets.

@@ -46,6 +46,7 @@ HttpClient::HttpClient(ClientOptions options)
 
 HttpClient::~HttpClient() {
   abandon();
+  if (opt_.crossingsHeld) *opt_.crossingsHeld += ledger_.heldBack();
   curl_multi_cleanup(multiOf(multi_));
   curl_slist_free_all(headers_);
 }
@@ -130,8 +131,15 @@ void HttpClient::launch(Transfer* t) {
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;
+  t->ledger = &ledger_;
   if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
-  EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION};
+  // The page views keep HTTP/1.1 connections of their own where they go apart
+  // (HostQueue::chainApart). A page view asked for again needs a connection other than
+  // the one its first request waits on: a multiplexed one would hold it behind the same
+  // lost segment.
+  t->at.http1Only =
+      t->kind == HostQueue::Kind::PageView && (t->isHedge || hosts_.chainApart(t->hostKey));
+  EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION, opt_.poolsApart};
   CURL* e = newEasy(*t, settings);
   t->freshConnection = false;
   if (!e) {
@@ -140,13 +148,6 @@ void HttpClient::launch(Transfer* t) {
   }
   // The host's sockets, for their loss counters (HostQueue::chainApart).
   HostSockets::watch(e, sockets_[t->hostKey]);
-  // libcurl never puts an HTTP/1.1 transfer on an HTTP/2 connection: the page views keep
-  // one of their own (HostQueue::chainApart).
-  // A page view asked for again needs a connection other than the one its first request
-  // waits on: a multiplexed one would hold it behind the same lost segment.
-  if (t->kind == HostQueue::Kind::PageView && (t->isHedge || hosts_.chainApart(t->hostKey))) {
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  }
   t->at.easy = e;
   curl_multi_add_handle(multiOf(multi_), e);
 }
@@ -155,6 +156,10 @@ void HttpClient::launch(Transfer* t) {
 void HttpClient::endAttempt(Transfer* t) {
   // What arrived stays in the page file, also of a transfer that is abandoned.
   (void)flushPageBytes(*t);
+  if (!t->at.connection.empty()) {
+    ledger_.ended(t->at.connection, t->id);
+    t->at.connection.clear();
+  }
   if (t->at.easy) {
     curl_multi_remove_handle(multiOf(multi_), t->at.easy);
     curl_easy_cleanup(t->at.easy);
@@ -172,10 +177,13 @@ void HttpClient::finished(Transfer* t, int code) {
   flushPageBytes(*t);
   AttemptFacts facts = gatherFacts(*t, code);
   a.status = facts.status;
-  if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code); multiplexed && !t->isHedge) {
+  // A transfer that asked for HTTP/1.1 alone says nothing of what the host speaks.
+  if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code);
+      multiplexed && !a.http1Only) {
     hosts_.learnedProtocol(t->hostKey, *multiplexed, t->kind);
   }
-  if (!hosts_.chainApart(t->hostKey) && sockets_[t->hostKey].sawLoss()) {
+  if (!hosts_.chainApart(t->hostKey) &&
+      (opt_.chainApartAlways || sockets_[t->hostKey].sawLoss())) {
     hosts_.sawLoss(t->hostKey);
   }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
@@ -211,13 +219,14 @@ void HttpClient::finished(Transfer* t, int code) {
       if (t->fileDirty && ::truncate(t->req.filePath.c_str(), 0) == 0) t->fileDirty = false;
       if (a.abort == Abort::Stall) ++t->stalls;
       // A race with a closing connection is the connection's, not the page's: it costs
-      // none of the page's attempts, and the retry gets a connection of its own.
+      // none of the page's attempts, and the retry gets a connection of its own. So does
+      // a request the crossing guard held back, which never went out.
       t->spendsAttempt = !v.fresh;
       t->freshConnection = v.fresh;
-      if (v.fresh) ++t->races;
+      if (v.fresh && a.abort != Abort::Crossing) ++t->races;
       t->waiting = true;
       t->retryAt = Clock::now() + v.delay;
-      if (opt_.progress) opt_.progress->retried();
+      if (opt_.progress && a.abort != Abort::Crossing) opt_.progress->retried();
       pump(hostKey);
       return;
     case Verdict::Fail:

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connledger.h"
 #include "hedge.h"
 #include "hostqueue.h"
 #include "proxy.h"
@@ -34,6 +35,13 @@ struct ClientOptions {
   std::chrono::milliseconds stallTimeout{60000};
   std::size_t maxDocumentBytes = 64u << 20;       // HTML bodies above this fail
   Progress* progress = nullptr;                   // bytesReceived(), retried()
+  // For tests: page views on connections of their own from the start, as on a lossy
+  // path (HostQueue::chainApart); HTTP/1.1-only and multiplexing transfers in one
+  // connection pool, so that only the crossing guard stands (ConnectionLedger); where
+  // to add the number of requests the guard held back, when the client ends.
+  bool chainApartAlways = false;
+  bool poolsApart = true;
+  std::uint64_t* crossingsHeld = nullptr;
 };
 
 // Counts the downloads that have not ended yet. Single-threaded: changed only by the
@@ -143,6 +151,7 @@ class HttpClient {
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
+  ConnectionLedger ledger_;
   std::unordered_map<std::string, ViewHedge> hedges_;     // by host key
   // By host; std::map keeps each where libcurl's socket callbacks point.
   std::map<std::string, HostSockets> sockets_;

@@ -47,6 +47,7 @@ Outcome outcomeOf(const AttemptFacts& f) {
   switch (f.abort) {
     case Abort::Stall:
     case Abort::Handshake:
+    case Abort::Crossing:
       o.transient = true;
       o.cause = f.abortCause;
       return o;
@@ -96,16 +97,20 @@ Outcome outcomeOf(const AttemptFacts& f) {
 }  // namespace
 
 bool metClosingConnection(const AttemptFacts& f) {
-  if (f.abort != Abort::None || !isTransient(f.failure)) return false;
-  switch (static_cast<CURLcode>(f.failure.code)) {
-    case CURLE_SEND_ERROR:  // the connection dropped, also under an answer: a server that
-    case CURLE_RECV_ERROR:  // closes with requests unread discards what it had not sent
+  if (f.abort != Abort::None) return false;
+  // Not HTTP ("Received HTTP/0.9 when not allowed"), or HTTP that makes no sense.
+  const auto code = static_cast<CURLcode>(f.failure.code);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) return f.reused;
+  if (!isTransient(f.failure)) return false;
+  switch (code) {
+    case CURLE_SEND_ERROR:    // the connection dropped, also under an answer: a server that
+    case CURLE_RECV_ERROR:    // closes with requests unread discards what it had not sent
+    case CURLE_PARTIAL_FILE:  // the same event as other libcurl versions report it
+    case CURLE_HTTP2_STREAM:
       return f.reused || f.failure.answered;
     case CURLE_FAILED_INIT:  // libcurl's "send: no filter connected": the connection is gone
     case CURLE_HTTP2:        // a GOAWAY that left the stream out, a refused stream
-    case CURLE_HTTP2_STREAM:
     case CURLE_GOT_NOTHING:  // HTTP/1.1: closed right after the previous answer
-      // Once answered, a stream cut short is the answer's own fault.
       return f.reused && !f.failure.answered;
     default:
       return false;
@@ -117,7 +122,18 @@ Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitt
   Outcome o = outcomeOf(f);
   if (o.redirect.kind == Verdict::Redirect) return o.redirect;
   Verdict v;
-  if (f.races < rules.raceRetries && metClosingConnection(f)) {
+  // Held back before it went out: at once, on a connection of its own, which no other
+  // request can be on yet.
+  if (f.abort == Abort::Crossing) {
+    v.kind = Verdict::Retry;
+    v.fresh = true;
+    return v;
+  }
+  // A 408 read from a reused HTTP/1.1 connection may be an answer the server gave
+  // before the request went out, to the idle connection.
+  const bool stray408 = f.status == 408 && f.reused && !f.multiplexed &&
+                        f.failure.code == CURLE_OK && f.abort == Abort::None;
+  if (f.races < rules.raceRetries && (metClosingConnection(f) || stray408)) {
     v.kind = Verdict::Retry;
     v.fresh = true;
     return v;

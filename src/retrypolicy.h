@@ -9,7 +9,9 @@
 namespace vellix {
 
 // Why the client itself ended an attempt before libcurl did.
-enum class Abort { None, HeaderLimit, BodyLimit, FileFailed, Stall, Handshake };
+// Crossing: its request was held back from a connection that already carries one (see
+// ConnectionLedger).
+enum class Abort { None, HeaderLimit, BodyLimit, FileFailed, Stall, Handshake, Crossing };
 
 // What is known when one attempt of a GET has ended.
 struct AttemptFacts {
@@ -28,6 +30,7 @@ struct AttemptFacts {
   bool reused = false;  // the request went out on a connection opened before, or one
                         // that had carried another answer
   int races = 0;                 // retries already spent on closing connections
+  bool multiplexed = false;      // the answer came over HTTP/2
 };
 
 struct RetryRules {
@@ -55,8 +58,12 @@ Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double 
 // Whether the attempt met a connection the server was closing (a GOAWAY, a close after
 // another answer, or one that cut this answer short): before any answer, a refused or
 // reset stream, libcurl's "no filter connected" or nothing at all on a connection that
-// was reused or carried other answers; or the connection lost under the answer. A request
-// that gets no answer on a connection of its own, or a stream cut short, is the server's
+// was reused or carried other answers; the connection or stream lost under the answer
+// (libcurl versions report that one event as a receive error, a partial file or an
+// HTTP/2 stream error alike); on a reused HTTP/1.1 connection, a 408 or an answer that is
+// not HTTP at all: bytes that waited in an idle connection (a server's idle timeout
+// answered, a body after a 304), which libcurl before 8.0.0 reads as the next request's
+// answer. A request that gets no answer on a connection of its own is the server's
 // failure, not a race.
 bool metClosingConnection(const AttemptFacts& facts);
 

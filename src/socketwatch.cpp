@@ -3,17 +3,45 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include "tcploss.h"
 
 namespace vellix {
+namespace {
+
+// For every descriptor, the number of the newest socket opened on it, across all hosts
+// and clients of the process. Touched only from the thread that runs a client's loop.
+std::unordered_map<int, std::uint64_t>& newestOpening() {
+  static std::unordered_map<int, std::uint64_t> newest;
+  return newest;
+}
+std::uint64_t openings = 0;
+
+}  // namespace
+
+void HostSockets::opened(int fd) {
+  const std::uint64_t n = ++openings;
+  newestOpening()[fd] = n;
+  fds_[fd] = n;
+}
+
+void HostSockets::closed(int fd) {
+  auto it = fds_.find(fd);
+  if (it == fds_.end()) return;
+  if (auto n = newestOpening().find(fd); n != newestOpening().end() && n->second == it->second) {
+    newestOpening().erase(n);
+  }
+  fds_.erase(it);
+}
 
 struct SocketCallbacks {
   static int opened(void* self, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HostSockets*>(self)->fds_.insert(fd);
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HostSockets*>(self)->opened(fd);
     return CURL_SOCKOPT_OK;
   }
   static int closed(void* self, curl_socket_t fd) {
-    static_cast<HostSockets*>(self)->fds_.erase(fd);
+    static_cast<HostSockets*>(self)->closed(fd);
     return ::close(fd);
   }
 };
@@ -26,8 +54,17 @@ void HostSockets::watch(void* easy, HostSockets& sockets) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
 }
 
+std::vector<int> HostSockets::live() const {
+  std::vector<int> out;
+  for (auto [fd, n] : fds_) {
+    auto it = newestOpening().find(fd);
+    if (it != newestOpening().end() && it->second == n) out.push_back(fd);
+  }
+  return out;
+}
+
 bool HostSockets::sawLoss() const {
-  for (int fd : fds_) {
+  for (int fd : live()) {
     if (tcpSawLoss(fd).value_or(false)) return true;
   }
   return false;

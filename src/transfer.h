@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "connledger.h"
 #include "httpclient.h"
 #include "hostqueue.h"
 #include "retrypolicy.h"
@@ -36,6 +37,8 @@ struct Attempt {
   std::size_t headerBytes = 0;
   bool requestSent = false;
   int localPort = 0;  // of its connection, once the request goes out
+  std::string connection;  // its connection's ConnectionLedger key, while the request is out
+  bool http1Only = false;  // asks for HTTP/1.1 alone (a page view apart or asked again)
   bool answered = false;  // a status line came in
   Clock::time_point started = Clock::now();
   Clock::time_point sentAt = started;
@@ -84,6 +87,7 @@ struct Transfer {
   ImagePacer* pacer = nullptr;  // its host's, from its launch on
   std::uint64_t* hostReceived = nullptr;  // bytes of all attempts to its host
   AnswersByPort* answersByPort = nullptr;
+  ConnectionLedger* ledger = nullptr;
   // The shared header list with the request's own lines, when it has any.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
                                                                          curl_slist_free_all};

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,8 +11,11 @@
 // stall limit and retry backoff through VELLIX_TEST_STALL_MS and VELLIX_TEST_BACKOFF_MS,
 // set its attempts per page with VELLIX_TEST_ATTEMPTS (1: any failure that spends
 // an attempt fails the page), and VELLIX_TEST_INTERNAL_ERROR=<text> makes the download
-// throw, to show the last words of an internal error. The shipped command reads none
-// of them.
+// throw, to show the last words of an internal error. VELLIX_TEST_CHAIN_APART=1 sends
+// the page views apart from the start, as on a lossy path; VELLIX_TEST_POOLS_TOGETHER=1
+// puts HTTP/1.1-only and multiplexing transfers in one connection pool, so that only the
+// crossing guard keeps their answers apart; VELLIX_TEST_GUARD_REPORT=1 prints how many
+// requests the guard held back. The shipped command reads none of them.
 namespace {
 
 long number(const char* name, const char* what, long least, long fallback) {
@@ -24,6 +28,11 @@ long number(const char* name, const char* what, long least, long fallback) {
     std::exit(2);
   }
   return n;
+}
+
+bool flag(const char* name) {
+  const char* text = std::getenv(name);
+  return text && std::string(text) == "1";
 }
 
 void override(const char* name, std::chrono::milliseconds& value) {
@@ -42,5 +51,14 @@ vellix::Error runDownload(const std::string& outDir, const std::string& size,
   config.client.maxAttempts =
       static_cast<int>(number("VELLIX_TEST_ATTEMPTS", "attempts", 1, config.client.maxAttempts));
   config.progress = &progress;
-  return vellix::downloadBookWith(config, outDir, size, id, logger);
+  config.client.chainApartAlways = flag("VELLIX_TEST_CHAIN_APART");
+  config.client.poolsApart = !flag("VELLIX_TEST_POOLS_TOGETHER");
+  std::uint64_t held = 0;
+  config.client.crossingsHeld = &held;
+  vellix::Error err = vellix::downloadBookWith(config, outDir, size, id, logger);
+  if (flag("VELLIX_TEST_GUARD_REPORT")) {
+    std::fprintf(stderr, "TEST: crossing guard held back %llu requests\n",
+                 static_cast<unsigned long long>(held));
+  }
+  return err;
 }

@@ -98,8 +98,10 @@ TEST(HostQueue, PageViewsGoApartOnAMultiplexedHostThatLosesPackets) {
        {viewH2, loss, viewH1, viewH1}, true, 32},
       {"together: an HTTP/1.1 page view answer means an HTTP/1.1 host",
        {viewH2, viewH1}, false, 7},
-      {"an image answered over HTTP/1.1: the host stopped multiplexing",
-       {viewH2, loss, imageH1}, false, 7},
+      {"an image answered over HTTP/1.1 rode a connection of another kind: the host still "
+       "multiplexes",
+       {viewH2, loss, imageH1}, true, 32},
+      {"an image's HTTP/1.1 answer is the first word: an HTTP/1.1 host", {imageH1}, false, 7},
       {"an HTTP/1.1 host that loses packets: its connections are apart anyway",
        {viewH1, loss}, false, 7},
   };

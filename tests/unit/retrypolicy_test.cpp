@@ -212,10 +212,40 @@ TEST(RetryPolicy, ClosingConnectionRaces) {
        failed(CURLE_FAILED_INIT, true, false, 5, 3), true, false, Verdict::Fail},
       {"no answer on a connection of its own", failed(CURLE_GOT_NOTHING, false, false), false,
        false, Verdict::Retry},
+      // One event, reported by libcurl versions as any of three codes: treated alike.
       {"h2 stream cut short after its answer began", failed(CURLE_HTTP2_STREAM, true, true),
+       true, true, Verdict::Retry},
+      {"clean close short of the length", failed(CURLE_PARTIAL_FILE, true, true), true,
+       true, Verdict::Retry},
+      {"h2 stream reset before its answer, on a stream of its own",
+       failed(CURLE_HTTP2_STREAM, false, false), false, false, Verdict::Retry},
+      {"not HTTP, read from a reused connection", failed(CURLE_UNSUPPORTED_PROTOCOL, true, false),
+       true, true, Verdict::Retry},
+      {"a weird reply on a reused connection", failed(CURLE_WEIRD_SERVER_REPLY, true, true),
+       true, true, Verdict::Retry},
+      {"not HTTP on a connection of its own is final",
+       failed(CURLE_UNSUPPORTED_PROTOCOL, false, false), false, false, Verdict::Fail},
+      {"a 408 read from a reused HTTP/1.1 connection", facts([](auto& f) {
+         f.status = 408;
+         f.reused = true;
+       }),
+       false, true, Verdict::Retry},
+      {"a 408 on a connection of its own spends an attempt", facts([](auto& f) {
+         f.status = 408;
+       }),
        false, false, Verdict::Retry},
-      {"clean close short of the length", failed(CURLE_PARTIAL_FILE, true, true), false,
-       false, Verdict::Retry},
+      {"a 408 over HTTP/2 is the server's own", facts([](auto& f) {
+         f.status = 408;
+         f.reused = true;
+         f.multiplexed = true;
+       }),
+       false, false, Verdict::Retry},
+      {"held back by the crossing guard", facts([](auto& f) {
+         f.abort = Abort::Crossing;
+         f.attempt = 5;
+         f.races = 3;
+       }),
+       false, true, Verdict::Retry},
       {"connect refused", failed(CURLE_COULDNT_CONNECT, false, false), false, false, Verdict::Retry},
       {"headers too large are final", facts([](auto& f) {
          f.failure.code = CURLE_RECV_ERROR;

@@ -1,0 +1,44 @@
+#include "connledger.h"
+
+#include <algorithm>
+
+namespace vellix {
+
+bool ConnectionLedger::admit(const std::string& conn, Id id, bool http1) {
+  Use& u = conns_[conn];
+  if (!u.inFlight.empty() && (u.http1 || http1)) {
+    ++heldBack_;
+    return false;
+  }
+  u.inFlight.push_back(id);
+  if (http1) u.http1 = true;
+  return true;
+}
+
+void ConnectionLedger::answeredHttp1(const std::string& conn) {
+  auto it = conns_.find(conn);
+  if (it != conns_.end()) it->second.http1 = true;
+}
+
+void ConnectionLedger::ended(const std::string& conn, Id id) {
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return;
+  std::vector<Id>& v = it->second.inFlight;
+  v.erase(std::remove(v.begin(), v.end(), id), v.end());
+  // An idle connection's protocol is learned again from its next request: the same four
+  // addresses may name a new connection once this one is closed.
+  if (v.empty()) conns_.erase(it);
+}
+
+std::string connectionKey(const char* localIp, int localPort, const char* peerIp, int peerPort) {
+  std::string key = localIp ? localIp : "";
+  key += ':';
+  key += std::to_string(localPort);
+  key += '>';
+  key += peerIp ? peerIp : "";
+  key += ':';
+  key += std::to_string(peerPort);
+  return key;
+}
+
+}  // namespace vellix
