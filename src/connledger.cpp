@@ -7,8 +7,11 @@ namespace vellix {
 bool ConnectionLedger::admit(const std::string& conn, Id id, bool http1) {
   Use& u = conns_[conn];
   if (!u.inFlight.empty() && (u.http1 || http1)) {
-    ++heldBack_;
-    return false;
+    std::erase_if(u.inFlight, [&](Id other) { return !stillOut_(other); });
+    if (!u.inFlight.empty()) {
+      ++heldBack_;
+      return false;
+    }
   }
   u.inFlight.push_back(id);
   if (http1) u.http1 = true;

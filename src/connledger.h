@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vellix {
@@ -25,6 +27,12 @@ class ConnectionLedger {
  public:
   using Id = std::uint64_t;
 
+  // `stillOut` says whether a request counted on a connection still waits for the rest
+  // of its answer: libcurl may send the next request on an HTTP/1.1 connection in the
+  // same round as it takes in the end of the last answer, before that transfer's end is
+  // read and told here.
+  explicit ConnectionLedger(std::function<bool(Id)> stillOut) : stillOut_(std::move(stillOut)) {}
+
   // Whether the request of transfer `id` may go out on `conn` now; when it may, it is
   // counted there until ended(). `http1` says the transfer speaks HTTP/1.x only.
   bool admit(const std::string& conn, Id id, bool http1);
@@ -41,6 +49,7 @@ class ConnectionLedger {
     std::vector<Id> inFlight;
     bool http1 = false;  // known to speak HTTP/1.x
   };
+  std::function<bool(Id)> stillOut_;
   std::unordered_map<std::string, Use> conns_;
   std::uint64_t heldBack_ = 0;
 };

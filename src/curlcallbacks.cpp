@@ -40,10 +40,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (a.status >= 200) a.headersDone = true;  // not the end of a 1xx answer
+    return len;
+  }
   if (line.substr(0, 5) == "HTTP/") {
     if (!a.answered && t->pacer) t->pacer->roundTrip(now - a.sentAt);
     if (!a.answered && t->answersByPort) ++(*t->answersByPort)[a.localPort];
     a.answered = true;
+    a.headersDone = false;
     // A new answer (a 1xx answer is followed by the real one).
     auto sp = line.find(' ');
     std::string_view version = line.substr(0, sp);
@@ -105,6 +110,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
     a.body.append(data, len);
   } else {
+    if (a.arrival) {
+      a.arrival->feed(data, len);
+      std::string why = a.arrival->refusal();
+      const bool final = !why.empty();
+      if (!final) why = a.arrival->damage();
+      if (!why.empty()) {
+        a.abort = final ? Abort::NotImage : Abort::Damaged;
+        a.abortCause = std::move(why);
+        return 0;
+      }
+    }
     // Gathered into larger writes: a write per network read costs a file-system call
     // for every few kilobytes.
     if (a.pending.empty()) a.pending.reserve(kPageWriteChunk);

@@ -55,6 +55,8 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   if (t.freshConnection || t.isHedge) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  } else if (t.newConnection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
   // Over HTTP/2 the server sends a page view's answer ahead of image bytes.
   curl_easy_setopt(e, CURLOPT_STREAM_WEIGHT, t.kind == HostQueue::Kind::PageView ? 256L : 16L);

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
+#include "ascii.h"
 #include "pathjoin.h"
 #include "syserror.h"
 #include "url.h"
@@ -16,9 +19,7 @@ Error statusError(const GetOutcome& o) {
   return Error("status code error: " + std::to_string(o.status) + " " + o.statusText);
 }
 
-}  // namespace
-
-Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
+Result<GetOutcome> getDocument(HttpClient& client, const std::string& url) {
   bool finished = false;
   GetOutcome outcome;
   GetRequest req;
@@ -34,7 +35,36 @@ Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
   if (!finished) return Error(getContext(url) + ": request abandoned");
   if (outcome.err) return outcome.err;
   if (outcome.status != 200) return statusError(outcome);
-  return std::move(outcome.body);
+  return outcome;
+}
+
+}  // namespace
+
+bool endsAsHtml(std::string_view body) {
+  while (!body.empty() && isHtmlSpace(body.back())) body.remove_suffix(1);
+  constexpr std::string_view kEnd = "</html>";
+  return body.size() >= kEnd.size() && equalsIgnoreCase(body.substr(body.size() - kEnd.size()), kEnd);
+}
+
+Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
+  std::optional<std::string> previous;
+  for (int asked = 1;; ++asked) {
+    Result<GetOutcome> got = getDocument(client, url);
+    if (got.err) return got.err;
+    std::string& body = got.value.body;
+    // libcurl before 8.0.0 reports an HTTP/2 answer without a length that a stream reset
+    // (NO_ERROR) or a GOAWAY cut short as complete. Where no length vouches for the
+    // body, a document that does not end as one is asked for again; the same bytes
+    // twice are the site's own.
+    if (got.value.lengthChecked || endsAsHtml(body) || (previous && *previous == body)) {
+      return std::move(body);
+    }
+    if (asked >= client.options().maxAttempts) {
+      return Error(getContext(url) + ": the document breaks off before its end, differently each "
+                   "time (" + std::to_string(body.size()) + " bytes)");
+    }
+    previous = std::move(body);
+  }
 }
 
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
@@ -81,6 +111,8 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
     DownloadInfo info;
     info.etag = std::move(o.etag);
     info.lastModified = std::move(o.lastModified);
+    info.length = o.bodyBytes;
+    info.sha256 = std::move(o.sha256);
     if (!err && isConditional && o.status == 304) {
       info.notModified = true;  // the earlier copy is current
     } else if (!err && o.status != 200) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "html.h"
 #include "httpclient.h"
@@ -10,8 +12,13 @@
 namespace vellix {
 
 // GETs `url` and returns the body of a 200 answer, decoded. Any other final status gives
-// "status code error: %d %s"; a failed request "Get <url>: <cause>".
+// "status code error: %d %s"; a failed request "Get <url>: <cause>". A body that no
+// length vouches for and that does not end as an HTML document ends is asked for again,
+// until two answers agree (see endsAsHtml).
 Result<std::string> fetchBody(HttpClient& client, const std::string& url);
+
+// Whether an HTML body ends as a whole document does: in "</html>" and blanks.
+bool endsAsHtml(std::string_view body);
 
 // fetchBody, then parses the body as HTML.
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url);
@@ -34,6 +41,9 @@ struct Conditional {
 struct DownloadInfo {
   bool notModified = false;
   std::string etag, lastModified;  // the answer's validators
+  // Of the bytes written, taken as they arrived (none when notModified).
+  std::uint64_t length = 0;
+  std::string sha256;
 };
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,

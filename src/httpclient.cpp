@@ -127,6 +127,7 @@ void HttpClient::pumpAll() {
 
 void HttpClient::launch(Transfer* t) {
   t->at = Attempt{};
+  if (!t->req.filePath.empty()) t->at.arrival = std::make_unique<PageArrival>();
   t->at.window = stallWindow(opt_.stallTimeout, t->stalls);
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
@@ -142,6 +143,7 @@ void HttpClient::launch(Transfer* t) {
   EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION, opt_.poolsApart};
   CURL* e = newEasy(*t, settings);
   t->freshConnection = false;
+  t->newConnection = false;
   if (!e) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
@@ -175,6 +177,13 @@ void HttpClient::endAttempt(Transfer* t) {
 void HttpClient::finished(Transfer* t, int code) {
   Attempt& a = t->at;
   flushPageBytes(*t);
+  // libcurl's length check misses a body cut short where its Content-Length was cut too.
+  if (code == CURLE_OK && a.status == 200 && a.arrival && a.abort == Abort::None) {
+    if (std::string problem = a.arrival->problem(); !problem.empty()) {
+      a.abort = Abort::Damaged;
+      a.abortCause = std::move(problem);
+    }
+  }
   AttemptFacts facts = gatherFacts(*t, code);
   a.status = facts.status;
   // A transfer that asked for HTTP/1.1 alone says nothing of what the host speaks.
@@ -222,7 +231,8 @@ void HttpClient::finished(Transfer* t, int code) {
       // none of the page's attempts, and the retry gets a connection of its own. So does
       // a request the crossing guard held back, which never went out.
       t->spendsAttempt = !v.fresh;
-      t->freshConnection = v.fresh;
+      t->freshConnection = v.fresh && a.abort != Abort::Crossing;
+      t->newConnection = a.abort == Abort::Crossing;
       if (v.fresh && a.abort != Abort::Crossing) ++t->races;
       t->waiting = true;
       t->retryAt = Clock::now() + v.delay;
@@ -240,6 +250,11 @@ void HttpClient::finished(Transfer* t, int code) {
     o.status = a.status;
     o.statusText = std::move(a.statusText);
     if (a.status == 200) o.body = std::move(a.body);
+    o.lengthChecked = facts.contentLength >= 0;
+    if (a.status == 200 && a.arrival) {
+      o.bodyBytes = a.arrival->length();
+      o.sha256 = a.arrival->digest();
+    }
     o.etag = std::move(a.etag);
     o.lastModified = std::move(a.lastModified);
   }
@@ -391,6 +406,20 @@ void HttpClient::letGo(Transfer* t) {
     hosts_.remove(t->hostKey, t->id);
   }
   complete(t, GetOutcome{});
+}
+
+bool HttpClient::stillOut(HostQueue::Id id) const {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return false;
+  const Attempt& a = it->second->at;
+  if (!a.easy || !a.requestSent) return false;
+  if (!a.headersDone) return true;
+  if (a.status == 204 || a.status == 304) return false;
+  // Counted as they came off the wire, before any content decoding, as the length is.
+  curl_off_t length = -1, got = 0;
+  curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(a.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+  return length < 0 || got < length;
 }
 
 bool HttpClient::current(Transfer* t, void* easy) const {

@@ -62,6 +62,10 @@ struct GetOutcome {
   long status = 0;
   std::string statusText;  // "404 Not Found"
   std::string body;        // the 200 body when it is kept in memory
+  // A 200 body streamed into its file: its length and SHA-256, taken as it arrived.
+  std::uint64_t bodyBytes = 0;
+  std::string sha256;
+  bool lengthChecked = false;  // the body's length was announced, and met
   // The answer's validators, for a later conditional request.
   std::string etag, lastModified;
 };
@@ -151,7 +155,9 @@ class HttpClient {
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
-  ConnectionLedger ledger_;
+  // Whether transfer `id` still waits for the rest of its answer (see ConnectionLedger).
+  bool stillOut(HostQueue::Id id) const;
+  ConnectionLedger ledger_{[this](HostQueue::Id id) { return stillOut(id); }};
   std::unordered_map<std::string, ViewHedge> hedges_;     // by host key
   // By host; std::map keeps each where libcurl's socket callbacks point.
   std::map<std::string, HostSockets> sockets_;

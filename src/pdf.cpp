@@ -13,6 +13,7 @@
 #include "imagehdr.h"
 #include "pathjoin.h"
 #include "pdfwriter.h"
+#include "sha256.h"
 #include "syserror.h"
 #include "vellix/logger.h"
 
@@ -68,6 +69,33 @@ Error ImgsToPdf(const std::string& dir, const std::string& output) {
       pdf.drawImage(name, 0, 0, w, h);
     }
     ::close(fd);
+  }
+  return pdf.writeToFile();
+}
+
+Error BindPages(const std::vector<PageFile>& pages, const std::string& output) {
+  const std::shared_ptr<Writer> out = fdWriter(STDOUT_FILENO);
+  PdfWriter pdf(output);
+  for (const PageFile& page : pages) {
+    const int fd = ::open(page.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return pathError("open", page.path, errno).wrap(page.label);
+    out->write(page.path + "\n");
+    FdSource src(fd);
+    ByteStream in(src);
+    std::optional<ImageInfo> info = readImageInfo(in);
+    if (!info) {
+      ::close(fd);
+      return Error("page file " + page.path + " changed since its download: its image header "
+                   "cannot be read")
+          .wrap(page.label);
+    }
+    const double w = info->header.width, h = info->header.height;
+    pdf.addPage(w, h);
+    pdf.registerJpeg(page.path, *info, fd, page.path,
+                     FileDigest{page.length, page.sha256});
+    pdf.drawImage(page.path, 0, 0, w, h);
+    ::close(fd);
+    if (pdf.error()) return pdf.error().wrap(page.label);
   }
   return pdf.writeToFile();
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform.h"
 #include "syserror.h"
@@ -147,6 +148,16 @@ void PdfWriter::addPage(double widthMm, double heightMm) {
 
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path) {
+  embedJpeg(name, info, fd, path, nullptr);
+}
+
+void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
+                             const std::string& path, const FileDigest& expected) {
+  embedJpeg(name, info, fd, path, &expected);
+}
+
+void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd,
+                          const std::string& path, const FileDigest* expected) {
   if (docErr_) return;
   if (info.header.format != ImageFormat::Jpeg) return fail(Error(kMissingSoi));
   Result<JpegColorSpace> cs = jpegColorSpace(info.jpeg);
@@ -155,6 +166,8 @@ void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(pathError("read", path, errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const Error changed("page file " + path + " changed since its download");
+  if (expected && size != expected->length) return fail(changed);
 
   Image img{static_cast<int>(images_.size()) + 1, newObject()};
   if (!sinkErr_) {
@@ -164,8 +177,13 @@ void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int
         "/BitsPerComponent 8 /Filter /DCTDecode /Length %llu >>\nstream\n",
         info.header.width, info.header.height, colorSpaceName(cs.value),
         static_cast<unsigned long long>(size));
-    copyImageData(fd, size, path);
+    std::optional<Sha256> digest;
+    if (expected) digest.emplace();
+    copyImageData(fd, size, path, digest ? &*digest : nullptr);
     if (docErr_) return;
+    // Checked as the bytes go by, so each page file is read once: a page damaged or
+    // replaced in the working directory since it arrived is never bound.
+    if (digest && digest->hexDigest() != expected->sha256) return fail(changed);
     put("\nendstream\nendobj\n");
   }
   images_.push_back(img);
@@ -176,7 +194,8 @@ void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int
 // in-kernel copy measured no faster on ext4 and is not portable.) A failure on
 // the reading side is a document error, one on the writing side a file-system
 // error.
-bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path) {
+bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path,
+                              Sha256* digest) {
   if (!flush()) return false;
   std::uint64_t done = 0;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
@@ -192,6 +211,7 @@ bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& pat
       fail(Error("read " + path + ": unexpected EOF"));
       return false;
     }
+    if (digest) digest->update(copyBuf_.data(), static_cast<std::size_t>(n));
     if (!writeAll(copyBuf_.data(), static_cast<std::size_t>(n))) return false;
     done += static_cast<std::uint64_t>(n);
   }

@@ -9,6 +9,7 @@
 
 #include "imagehdr.h"
 #include "outputfile.h"
+#include "sha256.h"
 #include "vellix/error.h"
 
 struct z_stream_s;  // zlib's deflate state
@@ -39,6 +40,11 @@ class PdfWriter {
   // the file in a read error.
   void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                     const std::string& path);
+  // The same for a page file whose length and SHA-256 were taken as its bytes arrived:
+  // the bytes copied must be those, else the document fails with "page file <path>
+  // changed since its download".
+  void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
+                    const std::string& path, const FileDigest& expected);
   void drawImage(const std::string& name, double xMm, double yMm, double widthMm, double heightMm);
   // Completes the document and puts it in place at the output path. Returns the
   // document's error if there is one, else the first file-system error.
@@ -60,7 +66,9 @@ class PdfWriter {
   // Writes the current page's content stream; its object number, 0 on failure.
   int writeContents();
   void writePageObject(int obj, double widthPt, double heightPt, int contents);
-  bool copyImageData(int fd, std::uint64_t size, const std::string& path);
+  bool copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest);
+  void embedJpeg(const std::string& name, const ImageInfo& info, int fd, const std::string& path,
+                 const FileDigest* expected);
 
   // Buffered output with offset tracking; errors land in sinkErr_.
   void put(std::string_view s);

@@ -48,12 +48,14 @@ Outcome outcomeOf(const AttemptFacts& f) {
     case Abort::Stall:
     case Abort::Handshake:
     case Abort::Crossing:
+    case Abort::Damaged:  // a whole copy may come next time, as after a reset
       o.transient = true;
       o.cause = f.abortCause;
       return o;
     case Abort::HeaderLimit:
     case Abort::BodyLimit:
     case Abort::FileFailed:
+    case Abort::NotImage:
       o.cause = f.abortCause;
       return o;
     case Abort::None:

@@ -10,8 +10,19 @@ namespace vellix {
 
 // Why the client itself ended an attempt before libcurl did.
 // Crossing: its request was held back from a connection that already carries one (see
-// ConnectionLedger).
-enum class Abort { None, HeaderLimit, BodyLimit, FileFailed, Stall, Handshake, Crossing };
+// ConnectionLedger). NotImage: a page image's first bytes are of no JPEG; Damaged: its
+// bytes break off or lose their structure (see PageArrival).
+enum class Abort {
+  None,
+  HeaderLimit,
+  BodyLimit,
+  FileFailed,
+  Stall,
+  Handshake,
+  Crossing,
+  NotImage,
+  Damaged
+};
 
 // What is known when one attempt of a GET has ended.
 struct AttemptFacts {

@@ -12,6 +12,7 @@
 #include "connledger.h"
 #include "httpclient.h"
 #include "hostqueue.h"
+#include "pagearrival.h"
 #include "retrypolicy.h"
 #include "stallrule.h"
 #include "url.h"
@@ -40,6 +41,7 @@ struct Attempt {
   std::string connection;  // its connection's ConnectionLedger key, while the request is out
   bool http1Only = false;  // asks for HTTP/1.1 alone (a page view apart or asked again)
   bool answered = false;  // a status line came in
+  bool headersDone = false;  // the final answer's header lines are all in
   Clock::time_point started = Clock::now();
   Clock::time_point sentAt = started;
   Clock::time_point lastByte = started;
@@ -48,6 +50,7 @@ struct Attempt {
   std::string body;  // a 200 body kept in memory
   int fd = -1;       // the page file, opened when its first bytes are written
   std::string pending;  // page bytes not written yet
+  std::unique_ptr<PageArrival> arrival;  // of a page image's body
   std::uint64_t received = 0;  // header and body bytes
   std::chrono::milliseconds window{0};  // the stall window (see stallWindow)
   // Marks of `received` and of its host's total, from the request on.
@@ -73,6 +76,9 @@ struct Transfer {
   bool waiting = false;  // for a retry timer
   bool spendsAttempt = true;     // the retry it waits for counts as an attempt
   bool freshConnection = false;  // its next attempt opens a connection of its own
+  // Its next attempt opens a new connection, which stays for others after it (a request
+  // the crossing guard held back: its connection was only busy, not closing).
+  bool newConnection = false;
   // A page view asked for a second time (see ViewHedge) is a transfer of its own; each
   // of the two knows the other by its id while both are out.
   bool isHedge = false;

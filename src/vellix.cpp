@@ -34,17 +34,6 @@ Error pageError(std::size_t index, std::size_t count, const std::string& url,
                "): " + cause);
 }
 
-// A body that arrived with status 200 but is no image (an error page, say) would be
-// dropped from the book without a word by the assembly; catch it while the address
-// that produced it is still known.
-bool holdsImage(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = readImageHeader(fd).has_value();
-  ::close(fd);
-  return ok;
-}
-
 // The journal of this book, or nothing when it cannot be used (says why on Warning).
 // Fails when another run holds it: two runs of one book would only fetch it twice.
 Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config,
@@ -238,6 +227,12 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   if (links.err) return failEarly(links.err);
   const std::vector<std::string>& pageUrls = links.value;
   const std::size_t count = pageUrls.size();
+  // No book has no pages: a maintenance page or a page the parser finds no link in,
+  // answered 200, must not replace a good PDF with a blank one.
+  if (count == 0) {
+    return failEarly(
+        Error("no pages found on the thumbnails page " + config.baseUrl + "/en/thumbs/" + id));
+  }
 
   Result<std::string> dir = makeWorkDir();
   if (dir.err) return failEarly(dir.err);
@@ -248,6 +243,11 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   progress.pagesFound(count);
   WaitGroup wg;
   std::optional<Error> failure;
+  // Every page as it arrived, by index: exactly these are bound.
+  std::vector<PageFile> pages(count);
+  auto pageLabel = [count](std::size_t i) {
+    return "page " + std::to_string(i + 1) + " of " + std::to_string(count);
+  };
   // Starts the download of page i. A page an earlier run fetched is asked for only if
   // it changed since; when the site says it did not, the earlier copy becomes the page.
   std::function<void(std::size_t, const std::string&, const std::optional<JournalEntry>&)>
@@ -270,17 +270,17 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
                 startPage(i, downloadSizeUrl, std::nullopt);
                 return;
               }
-              if (!holdsImage(fullPath)) {
-                failure = pageError(i, count, downloadSizeUrl, "not an image");
-                return;
-              }
               if (info.notModified) progress.imageReused();
               progress.imageDone();
+              PageFile& page = pages[i];
+              page.path = fullPath;
+              page.label = pageLabel(i);
+              page.length = info.notModified ? earlier->length : info.length;
+              page.sha256 = info.notModified ? earlier->sha256 : info.sha256;
               if (!journal) return;
-              JournalEntry entry{i, downloadSizeUrl, fullPath, 0, "", info.etag, info.lastModified};
+              JournalEntry entry{i,           downloadSizeUrl, fullPath,         page.length,
+                                 page.sha256, info.etag,       info.lastModified};
               if (info.notModified) {
-                entry.length = earlier->length;
-                entry.sha256 = earlier->sha256;
                 if (entry.etag.empty()) entry.etag = earlier->etag;
                 if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;
               }
@@ -308,11 +308,15 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
       logger.Warning.print("resume journal not written: " + err.message());
   }
   if (failure) return *failure;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Every page ended with its outcome; one that did not is a fault of this program.
+    if (pages[i].path.empty()) return Error(pageLabel(i) + ": the download never ended");
+  }
 
   if (Error err = makeDirAll(outDir)) return err;
   const std::string pdfPath = slashJoin({outDir, pdfFileName(id)});
   logger.Info.print("Saving pdf to " + pdfPath + "...");
-  if (Error err = ImgsToPdf(dir.value, pdfPath)) return err;
+  if (Error err = BindPages(pages, pdfPath)) return err;
   // The book is done: nothing is left to resume.
   if (journal) {
     if (Error err = journal->forget())

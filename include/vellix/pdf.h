@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vellix/error.h"
 
@@ -9,5 +11,19 @@ namespace vellix {
 // Binds every readable image in `dir`, in byte order of the file names, into the
 // PDF `output`, one page per image. Prints each opened entry's path on stdout.
 Error ImgsToPdf(const std::string& dir, const std::string& output);
+
+// A page file as it arrived: its length and SHA-256, taken from its bytes on the way in.
+struct PageFile {
+  std::string path;
+  std::uint64_t length = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  std::string label;   // what errors call it: "page 3 of 20"
+};
+
+// Binds exactly `pages`, in their order, into the PDF `output`, one page each, checking
+// every file against its digest as it is copied in; prints each path on stdout. A page
+// file that is missing, unreadable or no longer what arrived fails the whole PDF, its
+// error led by the page's label, and no file is written.
+Error BindPages(const std::vector<PageFile>& pages, const std::string& output);
 
 }  // namespace vellix

@@ -184,16 +184,26 @@ def test_variants(library, run_vellix, tmp_path, name, books, rules, pages):
         assert sorted(os.listdir(work)) == ["000000.jpg", "000001.jpg"]
 
 
-def test_empty_thumbnails_page(library, run_vellix, tmp_path):
-    site = library(books={BOOK: 0})
+@pytest.mark.parametrize("books,rules", [
+    ({BOOK: 0}, []),
+    ({BOOK: 5}, [{"path": "/en/thumbs/" + BOOK, "body": "<html><body>Down for maintenance"
+                  "</body></html>"}]),
+    ({BOOK: 5}, [{"path": "/en/thumbs/" + BOOK, "body": ""}]),
+], ids=["no thumbnail", "maintenance page", "empty body"])
+def test_thumbnails_page_without_pages_fails_and_keeps_the_older_pdf(library, run_vellix,
+                                                                      tmp_path, books, rules):
+    # No book has no pages: a blank PDF in place of a good one would pass for the book.
+    site = library(books=books, rules=rules)
+    out = tmp_path / "out"
+    out.mkdir()
+    older = out / "bbb_0003.pdf"
+    older.write_bytes(b"%PDF-1.3 an older copy\n")
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path)
-    assert r.returncode == 0, r.stderr
-    assert len(r.stdout.splitlines()) == 3, "no page file, so no path line"
-    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
-    qpdf_check(pdf)
-    assert page_count(pdf) == 1 and embedded_images(pdf) == []
-    [work] = site.work_dirs()
-    assert os.listdir(work) == []
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.rstrip("\n").endswith(
+        "no pages found on the thumbnails page " + site.base_url + "/en/thumbs/" + BOOK), r.stderr
+    assert older.read_bytes() == b"%PDF-1.3 an older copy\n"
+    assert site.work_dirs() == [], "nothing downloaded, so no working directory"
 
 
 def test_shipped_binary_reads_no_variable_of_its_own(library, tmp_path):

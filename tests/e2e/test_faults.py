@@ -88,7 +88,8 @@ LOST = [
          'no "medium" image on its page view'),
     ("HTML page served as an image", {BOOK: 12},
      [{"path": img(3), "status": 200, "body": "<html><body>Service busy</body></html>"}],
-     "page 3 of 12 (https://library.example/img/bbb/0003/3/medium): not an image"),
+     "page 3 of 12 (https://library.example/img/bbb/0003/3/medium): "
+     "Get https://library.example/img/bbb/0003/3/medium: image is not a JPEG (38 bytes)"),
     ("image 503 on every attempt", {BOOK: 12}, [{"path": img(9), "status": 503}],
      "page 9 of 12 (https://library.example/img/bbb/0003/9/medium): "
      "status code error: 503 503 Service Unavailable"),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace {
 // Each step: a request about to go out on connection "a" or "b", an HTTP/1.x answer on
 // one, or the end of a request.
 TEST(ConnectionLedger, AnHttp1ConnectionCarriesOneRequestAtATime) {
-  enum Op { Send, Answer1, End };
+  // Whole: the request's answer is all in, though its end is not told yet.
+  enum Op { Send, Answer1, Whole, End };
   struct Step {
     Op op;
     const char* conn;
@@ -39,12 +41,16 @@ TEST(ConnectionLedger, AnHttp1ConnectionCarriesOneRequestAtATime) {
        0},
       {"the end of another request leaves the busy one busy",
        {{Send, "a", 1, true}, {End, "a", 7}, {Send, "a", 2, false, false}}, 1},
+      {"an answer taken in whole before its end is told",
+       {{Send, "a", 1, true}, {Whole, "a", 1}, {Send, "a", 2, true}, {Send, "a", 3, false, false}},
+       1},
       {"other connections are not held back",
        {{Send, "a", 1, true}, {Send, "b", 2, true}, {Send, "c", 3}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionLedger ledger;
+    std::set<ConnectionLedger::Id> done;
+    ConnectionLedger ledger([&done](ConnectionLedger::Id id) { return !done.count(id); });
     for (const Step& s : c.steps) {
       switch (s.op) {
         case Send:
@@ -52,6 +58,9 @@ TEST(ConnectionLedger, AnHttp1ConnectionCarriesOneRequestAtATime) {
           break;
         case Answer1:
           ledger.answeredHttp1(s.conn);
+          break;
+        case Whole:
+          done.insert(s.id);
           break;
         case End:
           ledger.ended(s.conn, s.id);

@@ -359,7 +359,9 @@ TEST_F(Fetcher, RetriesTransientFailures) {
       {"403 is final", 10, R"("status": 403)", false, "status code error: 403 403 Forbidden", 1, 0},
       {"503 every time", 11, R"("status": 503)", true,
        "status code error: 503 503 Service Unavailable", 5, 4},
-      {"always short", 12, R"("short": {"after_bytes": 100})", true, ": unexpected EOF", 5, 4},
+      // A body cut short is also a race with a closing connection (three free retries on
+      // fresh connections) before the attempts count.
+      {"always short", 12, R"("short": {"after_bytes": 100})", true, ": unexpected EOF", 8, 7},
   };
   std::string rules = "[";
   for (const Case& c : cases) {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "jpegcheck.h"
+#include "sha256.h"
+
+namespace vellix {
+
+// What a page image's bytes say as they arrive: their length and SHA-256, which the
+// journal keeps and the binding checks, and whether they hold a whole JPEG. Taken on the
+// way in, so that no page file is read back before it is bound.
+class PageArrival {
+ public:
+  void feed(const char* data, std::size_t len);
+
+  // Set as soon as the first bytes show the body can never be a page (a PNG, an error
+  // page): it is not worth waiting for the rest, nor asking again.
+  std::string refusal() const;
+  // Set as soon as the bytes are damaged (a JPEG whose structure breaks off).
+  std::string damage() const;
+  // Once the body ended: "" when it holds a whole JPEG, else what is wrong with it.
+  std::string problem() const { return jpeg_.problem(); }
+
+  std::uint64_t length() const { return jpeg_.bytes(); }
+  // The digest as 64 lower-case hex digits; the object is spent afterwards.
+  std::string digest() { return sha_.hexDigest(); }
+
+ private:
+  Sha256 sha_;
+  JpegCheck jpeg_;
+};
+
+}  // namespace vellix
