@@ -19,6 +19,8 @@
 
 #include "vellix/pdf.h"
 
+#include "sha256.h"
+
 #include "test_files.h"
 
 namespace {
@@ -115,7 +117,7 @@ std::string readAll(int fd) {
 
 // Runs the binding in a child process: its stdout is captured, and privileges
 // and limits can be changed without touching the test process.
-Bound bindDir(const std::string& dir, const std::string& output, BindOptions opt = {}) {
+Bound bindIn(const std::function<vellix::Error()>& bind, BindOptions opt = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {"pipe failed", {}};
   pid_t pid = fork();
@@ -135,7 +137,7 @@ Bound bindDir(const std::string& dir, const std::string& output, BindOptions opt
       rlimit lim{opt.fileSizeLimit, opt.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
-    vellix::Error e = vellix::ImgsToPdf(dir, output);
+    vellix::Error e = bind();
     const std::string& m = e.message();
     (void)!write(errPipe[1], m.data(), m.size());
     _exit(e ? 1 : 0);
@@ -151,6 +153,10 @@ Bound bindDir(const std::string& dir, const std::string& output, BindOptions opt
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   return b;
+}
+
+Bound bindDir(const std::string& dir, const std::string& output, BindOptions opt = {}) {
+  return bindIn([&] { return vellix::ImgsToPdf(dir, output); }, opt);
 }
 
 // Source images made once by Pillow; the binding never decodes them, but the
@@ -574,6 +580,75 @@ TEST_F(ImgsToPdfTest, FailuresWriteNothing) {
     EXPECT_TRUE(readFile(outDir + "/book.pdf") == older || fs::is_directory(outDir + "/book.pdf"));
     std::vector<std::string> left = listNames(outDir);
     EXPECT_EQ(left, std::vector<std::string>{"book.pdf"});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The pages a run fetched, bound as they arrived: a page damaged, replaced or lost in
+// the working directory since then fails the book, naming the page; a stray file there
+// is not bound.
+TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
+  const std::string older = "%PDF-1.3 an older book\n";
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& page2)> damage;
+    std::string err;  // with {p} for the second page's file
+    int printed;      // paths printed before the end
+  };
+  const Row rows[] = {
+      {"intact, beside a stray file", [](const std::string& p) {
+         writeFile(fs::path(p).parent_path().string() + "/000001.jpg.part", "stray");
+       }, "", 3},
+      {"a byte changed", [](const std::string& p) {
+         std::string b = readFile(p);
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+         writeFile(p, b);
+       }, "page 2 of 3: page file {p} changed since its download", 2},
+      {"cut short", [](const std::string& p) { writeFile(p, readFile(p).substr(0, 200)); },
+       "page 2 of 3: page file {p} changed since its download", 2},
+      {"replaced by another page", [this](const std::string& p) { copyFile(img("s7.jpg"), p); },
+       "page 2 of 3: page file {p} changed since its download", 2},
+      {"emptied", [](const std::string& p) { writeFile(p, ""); },
+       "page 2 of 3: page file {p} changed since its download: its image header cannot be read",
+       2},
+      {"deleted", [](const std::string& p) { fs::remove(p); },
+       "page 2 of 3: open {p}: no such file or directory", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string dir = tmp.sub("pages");
+    std::vector<vellix::PageFile> pages;
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = dir + "/00000" + std::to_string(i) + ".jpg";
+      copyFile(img("s" + std::to_string(i + 1) + ".jpg"), path);
+      const std::string bytes = readFile(path);
+      pages.push_back({path, bytes.size(), vellix::sha256Hex(bytes),
+                       "page " + std::to_string(i + 1) + " of 3"});
+    }
+    const std::string out = tmp.sub("out") + "/book.pdf";
+    writeFile(out, older);
+    row.damage(pages[1].path);
+    Bound b = bindIn([&] { return vellix::BindPages(pages, out); });
+    std::string err = row.err;
+    if (auto at = err.find("{p}"); at != std::string::npos) err.replace(at, 3, pages[1].path);
+    EXPECT_EQ(b.err, err);
+    std::string printed;
+    for (int i = 0; i < row.printed; ++i) printed += pages[static_cast<std::size_t>(i)].path + "\n";
+    EXPECT_EQ(b.out, printed);
+    if (err.empty()) {
+      checkPdf(out,
+               {{pages[0].path, 17, 25, "rgb"},
+                {pages[1].path, 18, 26, "rgb"},
+                {pages[2].path, 19, 27, "rgb"}},
+               tmp);
+    } else {
+      EXPECT_EQ(readFile(out), older);
+      EXPECT_EQ(listNames(tmp.path() + "/out"), std::vector<std::string>{"book.pdf"});
+    }
   }
 }
 
