@@ -41,7 +41,17 @@ Result<GetOutcome> getDocument(HttpClient& client, const std::string& url) {
 }  // namespace
 
 bool endsAsHtml(std::string_view body) {
-  while (!body.empty() && isHtmlSpace(body.back())) body.remove_suffix(1);
+  auto trimSpace = [&body] {
+    while (!body.empty() && isHtmlSpace(body.back())) body.remove_suffix(1);
+  };
+  trimSpace();
+  // Comments after the end are common ("generated in 0.02 s"), and may differ each time.
+  while (body.ends_with("-->")) {
+    const std::size_t open = body.rfind("<!--");
+    if (open == std::string_view::npos) return false;
+    body = body.substr(0, open);
+    trimSpace();
+  }
   constexpr std::string_view kEnd = "</html>";
   return body.size() >= kEnd.size() && equalsIgnoreCase(body.substr(body.size() - kEnd.size()), kEnd);
 }

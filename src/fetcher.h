@@ -17,7 +17,8 @@ namespace vellix {
 // until two answers agree (see endsAsHtml).
 Result<std::string> fetchBody(HttpClient& client, const std::string& url);
 
-// Whether an HTML body ends as a whole document does: in "</html>" and blanks.
+// Whether an HTML body ends as a whole document does: in "</html>", then nothing but
+// blanks and comments.
 bool endsAsHtml(std::string_view body);
 
 // fetchBody, then parses the body as HTML.
