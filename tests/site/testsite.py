@@ -151,6 +151,10 @@ def _patch_hypercorn():
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                     struct.pack("ii", 1, 0))
                     writer.transport.abort()
+            if writer is not None:
+                # A TLS close waits up to 30 s for the peer's close_notify, and the peer
+                # may not send one before it sees the connection end: end it regardless.
+                asyncio.get_running_loop().call_later(0.5, writer.transport.abort)
             await proto.send(Closed())
             self.closed = True
             return
