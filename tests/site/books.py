@@ -274,6 +274,50 @@ def pad_jpeg(data, pad_kib):
     return data[:2] + _PADDING[pad_kib] + data[2:]
 
 
+# Markers without a length: start and end of image, restart markers, TEM.
+_STANDALONE = {0xD8, 0xD9, 0x01} | set(range(0xD0, 0xD8))
+# Frame headers: SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+_SOF = set(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
+
+
+def cut_point(data, at):
+    """Where a body is cut: a number of bytes (int), a fraction of the body (float below
+    1), or a JPEG landmark: "after_sof" (just after the frame header), "after_sos" (just
+    after the first scan header), "without_eoi" (the last two bytes gone)."""
+    if isinstance(at, bool):
+        raise ValueError(f"cut point {at!r}")
+    if isinstance(at, int):
+        return min(at, len(data))
+    if isinstance(at, float):
+        if not 0 <= at < 1:
+            raise ValueError(f"cut fraction {at} is not in [0, 1)")
+        return int(len(data) * at)
+    if at == "without_eoi":
+        if data[-2:] != b"\xff\xd9":
+            raise ValueError("the body does not end in an end-of-image marker")
+        return len(data) - 2
+    if at not in ("after_sof", "after_sos"):
+        raise ValueError(f"unknown cut point {at!r}")
+    if data[:2] != b"\xff\xd8":
+        raise ValueError(f"cut point {at}: not a JPEG body")
+    pos = 2
+    while pos + 4 <= len(data):
+        if data[pos] != 0xFF:
+            raise ValueError(f"no marker at {pos}")
+        marker = data[pos + 1]
+        if marker == 0xFF:  # fill byte
+            pos += 1
+            continue
+        if marker in _STANDALONE:
+            pos += 2
+            continue
+        end = pos + 2 + int.from_bytes(data[pos + 2:pos + 4], "big")
+        if (at == "after_sof" and marker in _SOF) or (at == "after_sos" and marker == 0xDA):
+            return end
+        pos = end
+    raise ValueError(f"cut point {at}: landmark not found")
+
+
 def image_bytes(cache_dir, n, size, fmt="jpeg", grain=0, revision=0):
     """The image for page n at the size, rendered once and then read back."""
     path = image_path(cache_dir, n, size, fmt, grain, revision)

@@ -68,7 +68,7 @@ def _patch_hypercorn():
     from hypercorn.protocol import h11 as hc_h11
     from hypercorn.protocol import http_stream
     from hypercorn.protocol.events import Response
-    from hypercorn.events import Closed
+    from hypercorn.events import Closed, RawData
 
     if getattr(http_stream, "_vellix_patched", False):
         return
@@ -110,15 +110,32 @@ def _patch_hypercorn():
             if self.closed:
                 return
             mode = message.get("mode", "stream")
-            if isinstance(proto, hc_h2.H2Protocol) and mode == "stream":
+            if isinstance(proto, hc_h2.H2Protocol) and mode in ("stream", "no_error"):
                 buf = proto.stream_buffers.get(self.stream_id)
                 if buf is not None:
                     await buf.drain()
                 try:
-                    proto.connection.reset_stream(self.stream_id, error_code=2)
+                    # INTERNAL_ERROR, or NO_ERROR as a server that means "that was all".
+                    proto.connection.reset_stream(self.stream_id,
+                                                  error_code=0 if mode == "no_error" else 2)
                     await proto._flush()
                 except Exception:
                     pass
+                self.closed = True
+                return
+            if isinstance(proto, hc_h2.H2Protocol) and mode == "goaway":
+                buf = proto.stream_buffers.get(self.stream_id)
+                if buf is not None:
+                    await buf.drain()
+                try:
+                    # GOAWAY(NO_ERROR) naming this stream as processed, then the
+                    # connection closes with the stream never ended.
+                    last = int(message.get("last_stream_id", self.stream_id))
+                    proto.connection.close_connection(error_code=0, last_stream_id=last)
+                    await proto._flush()
+                except Exception:
+                    pass
+                await proto.send(Closed())
                 self.closed = True
                 return
             if isinstance(proto, hc_h2.H2Protocol):
@@ -134,12 +151,39 @@ def _patch_hypercorn():
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                     struct.pack("ii", 1, 0))
                     writer.transport.abort()
+            if writer is not None:
+                # A TLS close waits up to 30 s for the peer's close_notify, and the peer
+                # may not send one before it sees the connection end: end it regardless.
+                asyncio.get_running_loop().call_later(0.5, writer.transport.abort)
             await proto.send(Closed())
             self.closed = True
+            return
+        if message is not None and message.get("type") == "vellix.stray":
+            # After a whole answer: bytes the client did not ask for, written onto the
+            # idle connection as a server that times it out writes a 408. Requests that
+            # come after them on this connection are not answered; it closes later.
+            if isinstance(proto, hc_h11.H11Protocol):
+                proto._vellix_swallow = True
+                await proto.send(RawData(data=message["data"]))
+
+                async def close_later():
+                    await asyncio.sleep(message.get("close_after_s", 5))
+                    await proto.send(Closed())
+
+                proto._vellix_closer = asyncio.ensure_future(close_later())
             return
         await orig_app_send(self, message)
 
     http_stream.HTTPStream.app_send = app_send
+
+    orig_h11_handle = hc_h11.H11Protocol.handle
+
+    async def h11_handle(self, event):
+        if isinstance(event, RawData) and getattr(self, "_vellix_swallow", False):
+            return
+        await orig_h11_handle(self, event)
+
+    hc_h11.H11Protocol.handle = h11_handle
 
 
 # --- scenario -----------------------------------------------------------------
@@ -147,7 +191,8 @@ def _patch_hypercorn():
 class Rule:
     FIELDS = {"path", "path_regex", "times", "after", "status", "reason", "headers", "body",
               "content_type", "delay_ms", "slow", "stall", "abort", "short", "redirect",
-              "gzip", "huge_header", "oversize", "comment"}
+              "gzip", "huge_header", "oversize", "truncate", "append", "no_length", "stray",
+              "comment"}
 
     def __init__(self, index, spec):
         unknown = set(spec) - self.FIELDS
@@ -479,6 +524,11 @@ class Exchange:
             headers = [("content-type", spec.get("content_type", "text/html; charset=utf-8"))]
         elif "content_type" in spec:
             headers = [("content-type", spec["content_type"])]
+        if "truncate" in spec and body is not None:
+            # A whole answer of part of the file, as a cache that kept only that much.
+            body = body[:booklib.cut_point(body, spec["truncate"])]
+        if "append" in spec and body is not None:
+            body = body + spec["append"].encode("latin-1")
         if "oversize" in spec:
             body = None  # streamed, see _stream_body
             status = int(spec.get("status", 200))
@@ -511,7 +561,9 @@ class Exchange:
     async def _respond(self, status, headers, body, spec, reason=None):
         self.status = status
         length = int(spec["oversize"]) if "oversize" in spec else len(body)
-        if status != 304:  # a 304 has no body, and no length of one
+        # A 304 has no body, and no length of one; without a length an HTTP/2 answer
+        # ends with its stream, an HTTP/1.1 one is chunked.
+        if status != 304 and not spec.get("no_length"):
             headers = [("content-length", str(length))] + headers
         start = {"type": "http.response.start", "status": status,
                  "headers": [(k.lower().encode("latin-1"), str(v).encode("latin-1"))
@@ -595,7 +647,9 @@ class Exchange:
         if cut is not None and self.sent >= cut and self.sent < length:
             if abort:
                 self.outcome = "aborted"
-                await self.send({"type": "vellix.abort", "mode": abort.get("mode", "stream")})
+                await self.send({"type": "vellix.abort", "mode": abort.get("mode", "stream"),
+                                 **({"last_stream_id": abort["last_stream_id"]}
+                                    if "last_stream_id" in abort else {})})
                 return
             self.outcome = "short"
             if self.scope["http_version"] == "2":
@@ -605,6 +659,11 @@ class Exchange:
                 await self.send({"type": "vellix.abort", "mode": "close"})
             return
         await self.send({"type": "http.response.body", "body": b"", "more_body": False})
+        stray = spec.get("stray")
+        if stray is not None and self.scope["http_version"] != "2":
+            await self.send({"type": "vellix.stray", "data": _stray_bytes(stray),
+                             "close_after_s": float(_stray_option(stray, "close_after_ms",
+                                                                   5000)) / 1000})
 
     async def _stall(self, stall):
         seconds = float(stall.get("seconds", 3600))
@@ -617,6 +676,25 @@ class Exchange:
         if stall.get("then", "continue") == "abort":
             self.outcome = "aborted"
             await self.send({"type": "vellix.abort", "mode": "stream"})
+
+
+REQUEST_TIMEOUT = (b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\n"
+                   b"Content-Length: 15\r\nConnection: close\r\n\r\nRequest Timeout")
+
+
+def _stray_option(stray, key, default):
+    return stray.get(key, default) if isinstance(stray, dict) else default
+
+
+def _stray_bytes(stray):
+    """The bytes of a `stray` rule: "408" (an idle-timeout answer) or {"bytes": text}."""
+    if stray == "408" or stray == 408:
+        return REQUEST_TIMEOUT
+    if isinstance(stray, dict) and "bytes" in stray:
+        return stray["bytes"].encode("latin-1")
+    if isinstance(stray, dict) and stray.get("answer") in ("408", 408):
+        return REQUEST_TIMEOUT
+    raise ValueError(f"stray: {stray!r}")
 
 
 def _rechunk(pieces, step):
@@ -693,6 +771,16 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
 
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
+    errors = open(config.errorlog, "a", buffering=1)
+
+    def log_loop_error(loop, context):
+        # A connection the faults cut can end in a TLS error that no task awaits; it goes
+        # to the error log, not to a standard error that no one may be reading.
+        exc = context.get("exception")
+        errors.write(f"{context.get('message')}: {exc!r}\n")
+
+    loop.set_exception_handler(log_loop_error)
+    sys.unraisablehook = lambda u: errors.write(f"{u.err_msg}: {u.exc_value!r}\n")
     proxy = linkproxy.Proxy(port, workdir)
 
     async def sync():
