@@ -29,6 +29,10 @@ Bytes str(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
+Bytes ff(std::size_t n) {
+  return Bytes(n, 0xFF);
+}
+
 Bytes prefixOf(const Bytes& b, std::size_t n) {
   return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -185,18 +189,12 @@ struct Named {
 
 std::vector<Named> wholeJpegs() {
   const Bytes trailer = cat({str("\r\n<html>"), {0xFF, 0xD8, 0xFF, 0x00, 0xFF}});
-  Bytes fill = cat({kSoi,
-                    {0xFF, 0xFF},
-                    kJfif,
-                    {0xFF},
-                    kDqt,
-                    {0xFF, 0xFF, 0xFF},
-                    sof(0xC0, 1),
-                    kDht,
-                    {0xFF, 0xFF},
-                    sos({1})});
-  // Fill bytes inside the scan data before a restart marker and before the EOI.
-  add(fill, cat({entropy(200, 9), {0xFF, 0xFF, 0xD0}, entropy(200, 10), {0xFF, 0xFF, 0xFF}, kEoi}));
+  const Bytes rst0 = {0xD0};  // after fill bytes
+  const Bytes fill = cat({kSoi, ff(2), kJfif, ff(1), kDqt, ff(3), sof(0xC0, 1), kDht, ff(2),
+                          sos({1}), entropy(200, 9), ff(2), rst0, entropy(200, 10), ff(3), kEoi});
+  const Bytes tem = {0xFF, 0x01};
+  const Bytes dnl = seg(0xDC, {0, 16});
+  const Bytes stray = {0x00, 0x12};
   return {
       {"baseline", baseline().bytes},
       {"restart markers", baseline(16).bytes},
@@ -207,31 +205,17 @@ std::vector<Named> wholeJpegs() {
       {"extended sequential",
        cat({kSoi, kDqt, sof(0xC1, 3), kDht, sos({1, 2, 3}), entropy(300, 13), kEoi})},
       {"bytes after the end-of-image marker", cat({baseline().bytes, trailer})},
+      // In the headers, and in the scan data before a restart marker and before the EOI.
       {"fill bytes before markers", fill},
-      // TEM stands alone, a segment may be only its length; a DNL after the first scan gives the
-      // height the frame left open.
-      {"TEM, an empty comment and DNL", cat({kSoi,
-                                             {0xFF, 0x01},
-                                             seg(0xFE, {}),
-                                             kDqt,
-                                             sof(0xC0, 1, 0),
-                                             kDht,
-                                             sos({1}),
-                                             entropy(300, 14),
-                                             seg(0xDC, {0, 16}),
-                                             kEoi})},
+      // TEM stands alone, a segment may be only its length, a DNL after the first scan gives
+      // the height the frame left open.
+      {"TEM, an empty comment and DNL", cat({kSoi, tem, seg(0xFE, {}), kDqt, sof(0xC0, 1, 0), kDht,
+                                             sos({1}), entropy(300, 14), dnl, kEoi})},
       {"the largest APP segment", withThumbnails()},
       {"a scan with no data", cat({kSoi, sof(0xC0, 1), kDht, sos({1}), kEoi})},
-      // Stray bytes between segments, which decoders skip with a warning.
-      {"stray bytes between segments", cat({kSoi,
-                                            kJfif,
-                                            {0x00, 0x12},
-                                            kDqt,
-                                            sof(0xC0, 1),
-                                            kDht,
-                                            sos({1}),
-                                            entropy(100, 16),
-                                            kEoi})},
+      // Decoders skip stray bytes between segments with a warning.
+      {"stray bytes between segments",
+       cat({kSoi, kJfif, stray, kDqt, sof(0xC0, 1), kDht, sos({1}), entropy(100, 16), kEoi})},
       {"rgb.jpg", fromFile("rgb.jpg")},
       {"grey.jpg", fromFile("grey.jpg")},
       {"cmyk.jpg", fromFile("cmyk.jpg")},
@@ -285,7 +269,8 @@ std::vector<Cut> cuts() {
   }
   // Whole thumbnails have come, the image itself has not.
   push("inside an APP1 holding thumbnails", withThumbnails(), 50000);
-  // The fuzz corpus' progressive seed, cut where its second scan header begins.
+  // The fuzz corpus' progressive seed: its last scan header stops after the marker, and the
+  // FF D9 behind it is that header's length, not an EOI.
   const Bytes p = fromFile("progressive.jpg");
   push("progressive.jpg", p, p.size());
   return out;
