@@ -345,7 +345,10 @@ def test_crossed_answers_never_swap_pages(library, run_vellix, tmp_path, cpu_loa
         seen += len(reqs)
         views = {q["http_version"] for q in reqs if q["path"].startswith("/en/view/")}
         images = {q["http_version"] for q in reqs if re.fullmatch(IMAGES, q["path"])}
-        assert views == {"1.1"} and images == {"2"}, f"run {run}: views {views}, images {images}"
+        # With the pools together an image may also take an idle HTTP/1.1 connection: that
+        # is what puts a request on a connection meant for the page views.
+        assert views == {"1.1"} and (images == {"2"} or extra and "2" in images), \
+            f"run {run}: views {views}, images {images}"
         assert [q["outcome"] for q in reqs if q["rule"] is not None] == ["aborted"]
         reports = [GUARD.fullmatch(line) for line in r.stderr.splitlines()]
         assert len(reports) == 1 and reports[0], f"run {run}: {r.stderr}"
