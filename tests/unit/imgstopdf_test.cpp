@@ -609,7 +609,7 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
        }, "page 2 of 3: page file {p} changed since its download", 2},
       {"cut short", [](const std::string& p) { writeFile(p, readFile(p).substr(0, 200)); },
        "page 2 of 3: page file {p} changed since its download", 2},
-      {"replaced by another page", [this](const std::string& p) { copyFile(img("s7.jpg"), p); },
+      {"replaced by another page", [](const std::string& p) { copyFile(img("s7.jpg"), p); },
        "page 2 of 3: page file {p} changed since its download", 2},
       {"emptied", [](const std::string& p) { writeFile(p, ""); },
        "page 2 of 3: page file {p} changed since its download: its image header cannot be read",
