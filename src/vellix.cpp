@@ -15,7 +15,6 @@
 #include "download.h"
 #include "fetcher.h"
 #include "html.h"
-#include "imagehdr.h"
 #include "journal.h"
 #include "pathjoin.h"
 #include "syserror.h"
