@@ -19,8 +19,15 @@ _vellix() {
     fi
   done
   local cur=${words[n - 1]}
-  # What bash replaces is only its own last word: the rest of `cur` stays in the line.
-  local orig=${COMP_WORDS[COMP_CWORD]}
+  # What bash replaces is the text after the last word-break character before the
+  # cursor, not its last word: after "--size=" that is the empty text behind the "=",
+  # while COMP_WORDS ends in "=" itself. The rest of `cur` stays in the line.
+  local line=${COMP_LINE:0:COMP_POINT}
+  local j=${#line}
+  while ((j > 0)) && [[ $COMP_WORDBREAKS != *"${line:j-1:1}"* ]]; do
+    j=$((j - 1))
+  done
+  local orig=${line:j}
   local strip=${cur%"$orig"}
 
   # Walk what stands before the cursor as the parser would.

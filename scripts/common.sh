@@ -34,3 +34,14 @@ vellix_python() {
   done < <(type -ap python3)
   echo python3
 }
+
+# The test site makes its certificates with `openssl req ... -addext`, which macOS's
+# own openssl (LibreSSL) lacks: Homebrew's OpenSSL 3, keg-only, goes first on PATH for
+# whatever these scripts start. (tests/CMakeLists.txt does the same for ctest.)
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  vellix_openssl="$(brew --prefix openssl@3 2>/dev/null || true)"
+  if [[ -n "$vellix_openssl" && -x "$vellix_openssl/bin/openssl" ]]; then
+    export PATH="$vellix_openssl/bin:$PATH"
+  fi
+  unset vellix_openssl
+fi

@@ -16,18 +16,29 @@ fi
 jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
 ((jobs > 8)) && jobs=8
 
-# The preset's clang++-14 (Debian), else Homebrew's clang (Apple's has no
-# libFuzzer), else whatever clang++ is on PATH.
+# Debian's clang++-14, else Homebrew's clang (Apple's has no libFuzzer), else whatever
+# clang++ is on PATH. Every configure below is given this one: the presets' own
+# compiler is a plain clang++, which on a Mac is Apple's.
 cxx=clang++-14
+linkflags=""
 if ! command -v "$cxx" >/dev/null; then
   cxx=clang++
   brew_llvm="$(brew --prefix llvm 2>/dev/null || true)"
-  [[ -n "$brew_llvm" && -x "$brew_llvm/bin/clang++" ]] && cxx="$brew_llvm/bin/clang++"
+  if [[ -n "$brew_llvm" && -x "$brew_llvm/bin/clang++" ]]; then
+    cxx="$brew_llvm/bin/clang++"
+    # Homebrew's clang compiles against its own libc++ headers but links the system's
+    # libc++ unless told otherwise: undefined symbols. Its own library, then.
+    linkflags="-L$brew_llvm/lib/c++ -Wl,-rpath,$brew_llvm/lib/c++"
+    if [[ -d "$brew_llvm/lib/unwind" ]]; then
+      linkflags+=" -L$brew_llvm/lib/unwind -lunwind"
+    fi
+  fi
 fi
 probe="$(mktemp -d "${TMPDIR:-/tmp}/vellix-fuzz-probe.XXXXXX")"
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
   >"$probe/probe.cpp"
-if ! "$cxx" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+# shellcheck disable=SC2086  # linkflags is a list of words
+if ! "$cxx" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" $linkflags >/dev/null 2>&1; then
   rm -rf "$probe"
   echo "fuzz: skipped: $cxx has no libFuzzer (-fsanitize=fuzzer); on macOS: brew install llvm"
   exit 0
@@ -37,7 +48,8 @@ rm -rf "$probe"
 leaks=""
 [[ "$(uname -s)" == "Linux" ]] && leaks="detect_leaks=1"
 
-cmake --preset fuzz -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+configure=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="$linkflags")
+cmake --preset fuzz "${configure[@]}" >/dev/null
 cmake --build --preset fuzz -j "$jobs" >/dev/null
 
 targets=()
@@ -46,7 +58,7 @@ for bin in build/fuzz/fuzz/fuzz_*; do
 done
 # The HTML target once more with the parser's own arena instead of a malloc per block,
 # so that its chunks and free lists are fuzzed too (AddressSanitizer sees them poisoned).
-cmake --preset fuzz-arena >/dev/null
+cmake --preset fuzz-arena "${configure[@]}" >/dev/null
 cmake --build --preset fuzz-arena -j "$jobs" --target fuzz_html >/dev/null
 targets+=(build/fuzz-arena/fuzz/fuzz_html)
 if ((${#targets[@]} == 0)); then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds vellix and runs the whole test suite: once on the
-# release build; once on the portable build (preset posix: clang 14 with libc++ and no
-# Linux- or glibc-only facility, so that the paths other systems take run here too;
-# on other systems the release build is that one); once more under AddressSanitizer
+# release build; once on the portable build (preset posix: clang with libc++, found by
+# its plain name as on a Mac, and no Linux- or glibc-only facility, so that the paths
+# other systems take run here too; on other systems the release build is that one);
+# once more under AddressSanitizer
 # and UndefinedBehaviorSanitizer; then every fuzz target for a short while. Compiler
 # warnings are errors in these builds. Any failure or finding fails the script.
 #
@@ -46,8 +47,28 @@ if ((quick)); then
 fi
 
 if [[ "$(uname -s)" == "Linux" ]]; then
-  echo "== portable build (clang 14, libc++, no Linux- or glibc-only facility) and tests"
-  suite posix
+  echo "== portable build (clang, libc++, no Linux- or glibc-only facility) and tests"
+  # With the compilers found by their plain names only, as on a Mac: LLVM 14's own
+  # directory (plain clang and clang++) first on PATH, and every versioned clang name
+  # that Debian puts on PATH shadowed by a stand-in that fails, so that a preset or a
+  # script that names one fails here as it would there.
+  llvm_bin="$(dirname "$(readlink -f "$(command -v clang++-14)")")"
+  plain="$(mktemp -d "${TMPDIR:-/tmp}/vellix-plain-cc.XXXXXX")"
+  trap 'rm -rf "$plain"' EXIT
+  IFS=: read -r -a path_dirs <<<"$PATH"
+  for dir in "${path_dirs[@]}"; do
+    for versioned in "$dir"/clang-[0-9]* "$dir"/clang++-[0-9]*; do
+      [[ -x "$versioned" ]] || continue
+      name="$(basename "$versioned")"
+      printf '#!/bin/sh\necho "%s: a versioned compiler name; the portable build finds compilers by their plain names (clang, clang++)" >&2\nexit 127\n' \
+        "$name" >"$plain/$name"
+      chmod +x "$plain/$name"
+    done
+  done
+  (
+    export PATH="$plain:$llvm_bin:$PATH"
+    suite posix
+  )
 else
   echo "== portable build: the release build above is the portable one on $(uname -s)"
 fi

@@ -1,4 +1,5 @@
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,8 +172,12 @@ void ProgressDisplay::finish() {
   if (lastDraw_) out_->write(kClearLine);
 }
 
-std::unique_ptr<Progress> makeTerminalProgress(int fd) {
+std::unique_ptr<Progress> makeTerminalProgress(int fd, int logFd) {
   if (::isatty(fd) != 1) return std::make_unique<Progress>();
+  struct stat st {};
+  if (logFd >= 0 && ::fstat(logFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return std::make_unique<Progress>();
+  }
   return std::make_unique<ProgressDisplay>(
       fdWriter(fd), [] { return std::chrono::steady_clock::now(); },
       [fd] { return terminalWidth(fd); });

@@ -131,6 +131,10 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
                                               const std::string& id) {
   const std::string thumbnailsUrl = base + "/en/thumbs/" + id;
   Result<HtmlDocument> doc = fetchDocument(client, thumbnailsUrl);
+  // Most often a mistyped ID: say which book the site does not know.
+  if (doc.err && doc.err.message().starts_with("status code error: 404 ")) {
+    return doc.err.wrap("book " + id + " not found");
+  }
   if (doc.err) return doc.err;
   Result<HtmlDocument::Values> hrefs = doc.value.selectAttr(kThumbnailSelector, "href");
   if (hrefs.err) return hrefs.err;

@@ -7,6 +7,10 @@
 
 #include "args.h"
 #include "backtrace.h"
+#include "bookid.h"
+#include "curlcheck.h"
+#include "download.h"  // pdfFileName
+#include "outdircheck.h"
 #include "rundownload.h"
 #include "vellix/logger.h"
 #include "vellix/progress.h"
@@ -65,11 +69,24 @@ int run(const std::vector<std::string>& args) {
     logger.Error.print("SIZE must be one of: " + vellix::sizeNamesText());
     return kStatusFailed;
   }
+  // What a user pastes: an overview address, or the ID with a slash or blank too many.
+  const vellix::Result<std::string> id = vellix::normalizeBookId(parsed.id, vellix::baseUrl());
+  if (id.err) {
+    logger.Error.print(id.err.message());
+    return kStatusFailed;
+  }
+  // Before the first request, so that an unusable -o or libcurl costs no download.
+  vellix::Error early = vellix::checkOutDir(parsed.outDir, vellix::pdfFileName(id.value));
+  if (!early) early = vellix::checkCurlOptions();
+  if (early) {
+    logger.Error.print(early.message());
+    return kStatusFailed;
+  }
 
-  // Drawn on standard error only when it is a terminal; the download feeds it and
-  // clears it before it returns.
-  const auto progress = vellix::makeTerminalProgress(STDERR_FILENO);
-  const vellix::Error e = runDownload(parsed.outDir, parsed.size, parsed.id, logger, *progress);
+  // Drawn on standard error only when it is a terminal and the log lines cannot reach
+  // it by another route; the download feeds it and clears it before it returns.
+  const auto progress = vellix::makeTerminalProgress(STDERR_FILENO, STDOUT_FILENO);
+  const vellix::Error e = runDownload(parsed.outDir, parsed.size, id.value, logger, *progress);
   if (e) {
     logger.Error.print(e.message());
     return kStatusFailed;

@@ -22,6 +22,9 @@ class Progress {
 };
 
 // A live display on `fd` when it is a terminal; otherwise one that shows nothing.
-std::unique_ptr<Progress> makeTerminalProgress(int fd);
+// Nothing is shown either when the log lines, on `logFd` (-1: none), go to a pipe or
+// a socket: through `| cat` or `| tee` they may reach the same terminal by another
+// route, later than the display is drawn, which would then break them up.
+std::unique_ptr<Progress> makeTerminalProgress(int fd, int logFd);
 
 }  // namespace vellix

@@ -116,13 +116,11 @@ ACCEPTED = [
     ["-o=-x", "bbb/0003"],
     ["-o-x", "bbb/0003"],
     ["--out-dir=-x", "bbb/0003"],
-    ["-o", "", "bbb/0003"],
     ["-slarge", "bbb/0003"],
     ["--size", "max", "bbb/0003"],
     ["-s=small", "bbb/0003"],
     ["--", "-x/1"],
-    ["--", "-h"],
-    ["-"],
+    ["--", "-h/1"],
 ]
 
 
@@ -134,6 +132,20 @@ def test_accepted_forms_reach_the_download(args, tmp_path):
     assert DOWNLOAD_FAILED.fullmatch(err), err
     assert "SIZE must be one of" not in err
     assert p.returncode == 1
+
+
+# The ID is checked after the size and before anything is fetched or made; "--" still
+# ends the options, so these reach that check.
+@pytest.mark.parametrize("args", [["--", "-h"], ["-"], ["-o", "out", "--", "-x"]])
+def test_malformed_id_fails_before_anything_is_made(args, tmp_path):
+    p = run(args, tmp_path)
+    err = p.stderr.decode()
+    assert re.fullmatch(rf'ERROR: {STAMP} book ID "{re.escape(args[-1])}" is not two parts: .*'
+                        r"\(for example bbb/0003\), or that address on \S+\n", err), err
+    assert p.stdout == b""
+    assert p.returncode == 1
+    assert list((tmp_path / "cwd").iterdir()) == []
+    assert list((tmp_path / "tmp").iterdir()) == []
 
 
 @pytest.mark.parametrize("args", [

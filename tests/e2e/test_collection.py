@@ -4,6 +4,7 @@ ones run again) against the local site, and two runs of one book at once."""
 import glob
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -158,6 +159,88 @@ def test_collection_recipe_three_at_a_time_and_the_failed_book_again(library, tm
     assert journals(site) == []
     works_after = site.work_dirs()
     assert len(works_after) == len(BOOKS) + 1 and set(works) < set(works_after)
+
+
+# Books 1 and 2 come at once, the others all but their last page: Ctrl-C comes once 1
+# and 2 are done, with the next three mid-download and the last not started.
+SLOW_TAIL = {"path_regex": rf"/img/col/000[3-6]/{PAGES}/medium", "delay_ms": 30000}
+
+
+def pdf_of(coll, book):
+    return coll / "books" / (book.replace("/", "_") + ".pdf")
+
+
+def test_collection_interrupted_by_ctrl_c_and_finished_by_the_rerun(library, tmp_path):
+    first, rerun = recipe_blocks()
+    site = library(books=BOOKS, rules=[SLOW_TAIL])
+    env = recipe_env(site, tmp_path)
+    coll = tmp_path / "collection"
+    coll.mkdir()
+    (coll / "ids.txt").write_text("".join(b + "\n" for b in BOOKS))
+    fast, slow = ["col/0001", "col/0002"], ["col/0003", "col/0004", "col/0005"]
+
+    # A process group of its own, as a terminal's foreground job; Ctrl-C is SIGINT to it.
+    p = subprocess.Popen(["sh", "-c", first], cwd=coll, env=env, start_new_session=True,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            started = set(book_of_requests(site))
+            if all(pdf_of(coll, b).exists() for b in fast) and set(slow) <= started and \
+                    len(journals(site)) == 3 and \
+                    all(len(journal_entries(j)[1]) == PAGES - 1 for j in journals(site)):
+                break
+            time.sleep(0.05)
+        else:
+            raise AssertionError("the collection did not get mid-way")
+        os.killpg(p.pid, signal.SIGINT)
+        p.communicate(timeout=60)
+        # The group's last members are the little shells writing failed.txt.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(p.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            raise AssertionError("processes of the collection outlived Ctrl-C")
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+
+    started = set(book_of_requests(site))
+    assert started == set(fast + slow), "no book was started after Ctrl-C"
+    assert sorted((coll / "failed.txt").read_text().split()) == slow
+    for book in fast:
+        assert_complete(site, str(pdf_of(coll, book)), book)
+    for book in slow + ["col/0006"]:
+        assert not pdf_of(coll, book).exists(), book
+    arrived = {}
+    for j in journals(site):
+        header, entries = journal_entries(j)
+        [book] = [b for b in slow if b in header]
+        arrived[book] = {n for n, _ in entries}
+    assert arrived == {b: set(range(1, PAGES)) for b in slow}
+
+    site.command(rules=[])
+    since = len(site.requests())
+    r = subprocess.run(["sh", "-c", rerun], cwd=coll, env=env, capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0 and r.stderr == "", r.stdout + r.stderr
+    assert not (coll / "failed.txt").exists()
+    requests = book_of_requests(site, since)
+    assert sorted(requests) == sorted(slow + ["col/0006"]), "finished books are not fetched"
+    for book in BOOKS:
+        assert_complete(site, str(pdf_of(coll, book)), book)
+    for book in slow:
+        fetched = {int(m.group(1)) for q in requests[book]
+                   if (m := re.fullmatch(rf"/img/{book}/(\d+)/medium", q["path"]))
+                   and q["status"] == 200}
+        assert fetched == set(range(1, PAGES + 1)) - arrived[book], book
+    assert journals(site) == []
 
 
 # The first run of the book holds page 6 back for a while, mid-download.

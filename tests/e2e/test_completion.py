@@ -1,9 +1,11 @@
-"""Shell completion: the bash function driven as bash drives it (COMP_WORDS, COMP_CWORD),
-and fish's and zsh's completion of the same command lines."""
+"""Shell completion: the bash function driven as bash drives it (COMP_WORDS, COMP_CWORD,
+COMP_LINE), fish's and zsh's completion of the same command lines, and bash and zsh as
+a user meets them: interactive, on a terminal (tmux), pressing Tab."""
 
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -26,7 +28,10 @@ BASH_CASES = [
     (["vellix", "--size", "m"], ["medium", "max"]),
     (["vellix", "-o", "x", "--size", "sm"], ["small"]),
     (["vellix", "--size", "=", "la"], ["large"]),
-    (["vellix", "--size", "="], ["=small", "=medium", "=large", "=max"]),
+    # What bash replaces here is the empty text after the "=".
+    (["vellix", "--size", "="], SIZES),
+    (["vellix", "--size="], ["--size=small", "--size=medium", "--size=large", "--size=max"]),
+    (["vellix", "-o", "="], ["al dir", "alpha", "beta"]),
     (["vellix", "--size=la"], ["--size=large"]),
     (["vellix", "-s", "=", "m"], ["medium", "max"]),
     (["vellix", "-s=m"], ["-s=medium", "-s=max"]),
@@ -47,11 +52,19 @@ BASH_CASES = [
     (["vellix", "bb"], []),
 ]
 
+# The words come split as bash splits them: a word "=" of its own when "=" is a word
+# break, else "=" inside a word (and then not a word break). The line has no blanks
+# around a "=" word, as typed.
 DRIVER = r'''
 source "$1"; shift
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-COMP_LINE="${COMP_WORDS[*]}"
+COMP_LINE=
+for w in "$@"; do
+  [[ $w == *=* && $w != = ]] && COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}
+  [[ -n $COMP_LINE && $w != = && ${COMP_LINE: -1} != = ]] && COMP_LINE+=" "
+  COMP_LINE+=$w
+done
 COMP_POINT=${#COMP_LINE}
 _vellix vellix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
@@ -178,3 +191,135 @@ def test_zsh_completion(line, expected, tree, tmp_path):
     assert r.returncode == 0, "the completion did not run: " + r.stdout + r.stderr
     offered = out.read_text().splitlines() if out.exists() else []
     assert sorted(set(offered)) == sorted(expected)
+
+
+# As a user meets it: an interactive shell on a terminal of its own (a tmux server on a
+# private socket), the line typed, Tab pressed, and the terminal read back. The shell's
+# own line handling splits the words, picks what is replaced and inserts the answer,
+# so nothing of it is modelled here.
+PROMPT = "VX> "
+
+
+class Terminal:
+    def __init__(self, tmp_path, cwd, shell_command, setup):
+        self.sock = str(tmp_path / "tmux.sock")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
+               "HOME": str(tmp_path), "LANG": "C.UTF-8"}
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "40", "-c", str(cwd),
+                  " ".join(["env", "-i", *(f"{k}={v}" for k, v in env.items()), shell_command]))
+        # The server ends by itself should a test leave it behind.
+        self.tmux("set-option", "-g", "exit-empty", "on")
+        self.keys(setup, "Enter")
+        self.keys("clear", "Enter")
+        self.wait_for(lambda screen: screen == [PROMPT.rstrip()])
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock, *args], capture_output=True, text=True,
+                              timeout=30, check=True).stdout
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def screen(self):
+        return [line.rstrip() for line in self.tmux("capture-pane", "-p").splitlines()
+                if line.strip()]
+
+    def wait_for(self, ok, seconds=10):
+        deadline = time.monotonic() + seconds
+        last = None
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if ok(screen) and screen == last:  # and no longer changing
+                return screen
+            last = screen
+            time.sleep(0.1)
+        pytest.fail(f"terminal shows {self.screen()!r}")
+
+    def complete(self, line, tabs=1):
+        """The screen after typing `line` and pressing Tab `tabs` times, then the line as
+        it stands; the line is dropped afterwards."""
+        self.keys("-l", line)
+        for _ in range(tabs):
+            time.sleep(0.2)
+            self.keys("Tab")
+        screen = self.wait_for(lambda s: s and s[-1].startswith(PROMPT))
+        # The cursor tells a blank inserted at the end from none.
+        row, col = map(int, self.tmux("display-message", "-p", "#{cursor_y} #{cursor_x}").split())
+        raw = self.tmux("capture-pane", "-p").splitlines()[row]
+        self.keys("C-e", "C-u")
+        self.keys("clear", "Enter")
+        self.wait_for(lambda s: s == [PROMPT.rstrip()])
+        return screen[:-1], raw.ljust(col)[len(PROMPT):col]
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True, timeout=30)
+
+
+@pytest.fixture
+def terminal(tmp_path, tree):
+    started = []
+
+    def start(shell_command, setup):
+        t = Terminal(tmp_path, tree, shell_command, setup)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
+
+
+needs_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+
+# (line typed, Tab presses, the line afterwards, words the listing shows)
+BASH_TERMINAL_CASES = [
+    ("vellix --size=", 2, "vellix --size=", SIZES),
+    ("vellix -s=", 2, "vellix -s=", SIZES),
+    ("vellix --size=la", 1, "vellix --size=large ", []),
+    ("vellix -s=sm", 1, "vellix -s=small ", []),
+    ("vellix -s m", 2, "vellix -s m", ["medium", "max"]),
+    ("vellix -o=", 2, "vellix -o=", ["alpha/", "beta/"]),
+    ("vellix -o=be", 1, "vellix -o=beta/", []),
+    ("vellix --out-dir=", 2, "vellix --out-dir=", ["alpha/", "beta/"]),
+    ("vellix --out-dir=alpha/", 1, "vellix --out-dir=alpha/inner/", []),
+    ("vellix -obe", 1, "vellix -obeta/", []),
+    ("vellix --si", 1, "vellix --size ", []),
+]
+
+
+@needs_tmux
+@pytest.mark.parametrize("breaks", ["default", "without ="])
+def test_bash_on_a_terminal(terminal, breaks):
+    setup = f"PS1='{PROMPT}'; source {os.path.join(COMPLETIONS, 'vellix.bash')}"
+    if breaks != "default":
+        setup += "; COMP_WORDBREAKS=${COMP_WORDBREAKS//=/}"
+    t = terminal("bash --norc --noprofile -i", setup)
+    for line, tabs, after, listed in BASH_TERMINAL_CASES:
+        shown, now = t.complete(line, tabs)
+        assert now == after, (line, shown)
+        # Without "=" as a word break bash lists the whole words.
+        words = " ".join(shown).split()
+        assert all(any(x in (w, line.split()[-1] + w) for x in words) for w in listed), (line, shown)
+
+
+# (line typed, the line after one Tab)
+ZSH_TERMINAL_CASES = [
+    ("vellix --si", "vellix --size"),
+    ("vellix --vers", "vellix --version"),
+    ("vellix -s large --o", "vellix -s large --out-dir"),
+    ("vellix --size=la", "vellix --size=large"),
+    ("vellix -s=sm", "vellix -s=small"),
+    ("vellix -o=be", "vellix -o=beta/"),
+    ("vellix --out-dir=be", "vellix --out-dir=beta/"),
+]
+
+
+@needs_tmux
+@pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed")
+def test_zsh_on_a_terminal(terminal):
+    t = terminal("zsh -f -i", f"PS1='{PROMPT}'; fpath=({COMPLETIONS} $fpath); "
+                 "autoload -U compinit && compinit -u -D; vellix() {{ :; }}")
+    for line, after in ZSH_TERMINAL_CASES:
+        _, now = t.complete(line)
+        # zsh may put a blank or a "=" after a whole option, to be taken back as typed.
+        assert now.rstrip(" =") == after, line

@@ -96,7 +96,7 @@ def test_default_out_dir_and_path_cleaning(library, run_vellix, tmp_path):
 # (name, books, rules, check of the error message, page files left in the working dir)
 FAILURES = [
     ("thumbnails 404", {BOOK: 5}, [{"path": "/en/thumbs/bbb/0003", "status": 404}],
-     lambda m: m == "status code error: 404 404 Not Found", None),
+     lambda m: m == "book bbb/0003 not found: status code error: 404 404 Not Found", None),
     ("page view 404", {BOOK: 5}, [{"path": "/en/view/bbb/0003/3", "status": 404}],
      lambda m: m == "status code error: 404 404 Not Found", ["000000.jpg", "000001.jpg"]),
     ("ten redirects", {BOOK: 5},
@@ -137,11 +137,19 @@ def test_failures(library, run_vellix, tmp_path, name, books, rules, check, left
 
 
 def test_output_directory_cannot_be_created(library, run_vellix, tmp_path):
-    site = library(books={BOOK: 3})
-    (tmp_path / "file").write_text("x")
-    r = run_vellix(["-o", "file/sub", BOOK], env=site.env, cwd=tmp_path)
-    assert r.returncode == 1
-    assert error_message(r.stderr) == "mkdir file: not a directory"
+    """Checked before the download (test_first_run.py), and again where the directory is
+    made: here it turns into a file while the pages download."""
+    site = library(books={BOOK: 3}, delay_ms=300)
+    p = subprocess.Popen([vellix_binary(), "-o", "late/sub", BOOK], env=site.env, cwd=tmp_path,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    for line in p.stdout:
+        if "downloading pages..." in line:
+            break
+    (tmp_path / "late").write_text("x")
+    _, err = p.communicate(timeout=120)
+    assert p.returncode == 1
+    assert error_message(err) == "mkdir late: not a directory"
     [work] = site.work_dirs()
     assert sorted(os.listdir(work)) == ["000000.jpg", "000001.jpg", "000002.jpg"]
 

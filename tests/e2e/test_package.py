@@ -1,6 +1,8 @@
-"""The Debian package: built by CPack from the build tree, installed with dpkg -i, used,
-and purged again, so that the machine is left as it was, also when the test fails."""
+"""The Debian package: built by CPack from a build with Debian's flags, checked by
+lintian, installed with dpkg -i, used, and purged again, so that the machine is left as
+it was, also when the test fails."""
 
+import gzip
 import os
 import re
 import shutil
@@ -15,8 +17,9 @@ BUILD = os.environ.get("VELLIX_BUILD_DIR", os.path.join(SOURCE, "build", "releas
 # What the package holds, and where each shell and man look for it on Debian.
 FILES = {
     "/usr/bin/vellix",
-    "/usr/share/man/man1/vellix.1",
+    "/usr/share/man/man1/vellix.1.gz",
     "/usr/share/doc/vellix/copyright",
+    "/usr/share/doc/vellix/changelog.gz",
     "/usr/share/bash-completion/completions/vellix",
     "/usr/share/zsh/vendor-completions/_vellix",
     "/usr/share/fish/vendor_completions.d/vellix.fish",
@@ -52,10 +55,31 @@ def dpkg(*args):
         time.sleep(1)
 
 
+def cached(name):
+    """A setting of the tests' own build, from its CMake cache."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        m = re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M)
+    return m.group(1) if m else None
+
+
+def curl_min():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"set\(VELLIX_CURL_MIN (\S+)\)", f.read()).group(1)
+
+
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    config = os.path.join(BUILD, "CPackConfig.cmake")
-    assert os.path.exists(config), f"no {config}: configure the build first"
+    """The package as it is meant to be made: the command alone, built with Debian's
+    flags (VELLIX_DEB_BUILDFLAGS), with the compiler and base URL of the tests' build."""
+    assert os.path.exists(os.path.join(BUILD, "CMakeCache.txt")), "configure the build first"
+    build = tmp_path_factory.mktemp("debbuild")
+    run("cmake", "-S", SOURCE, "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+        "-DVELLIX_DEB_BUILDFLAGS=ON", "-DVELLIX_BUILD_TESTS=OFF", "-DVELLIX_BUILD_BENCH=OFF",
+        "-DVELLIX_WERROR=ON", f"-DCMAKE_CXX_COMPILER={cached('CMAKE_CXX_COMPILER')}",
+        f"-DVELLIX_BASE_URL={cached('VELLIX_BASE_URL')}")
+    run("cmake", "--build", str(build), "--target", "vellix", "-j",
+        os.environ.get("VELLIX_JOBS", "4"))
+    config = os.path.join(build, "CPackConfig.cmake")
     out = tmp_path_factory.mktemp("package")
     run(shutil.which("cpack") or "cpack", "-G", "DEB", "--config", config, "-B", str(out))
     [deb] = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
@@ -80,14 +104,34 @@ def test_package_holds_the_install_tree_and_depends_on_what_dpkg_shlibdeps_deriv
         "Source: vellix\n\nPackage: vellix\nArchitecture: any\n")
     derived = run("dpkg-shlibdeps", "-O", "usr/bin/vellix", cwd=root).stdout.strip()
     assert derived.startswith("shlibs:Depends=")
+    # libcurl's symbols date from an older version than the newest option the client
+    # sets: the package asks for the version the build itself requires.
+    expected = re.sub(r"libcurl4 \(>= [^)]*\)", f"libcurl4 (>= {curl_min()})",
+                      derived[len("shlibs:Depends="):])
     depends = run("dpkg-deb", "-f", package, "Depends").stdout.strip()
-    assert depends == derived[len("shlibs:Depends="):]
+    assert depends == expected
     names = {d.split()[0] for d in depends.split(", ")}
     assert {"libc6", "libcurl4", "libgumbo1", "zlib1g", "libssl3"} <= names, depends
+
+    with gzip.open(root / "usr/share/doc/vellix/changelog.gz", "rt") as f:
+        assert f.readline().startswith(f"vellix ({version}) "), "the changelog names this version"
 
     with open(root / "usr/share/doc/vellix/copyright") as f, \
             open(os.path.join(SOURCE, "LICENSE")) as licence:
         assert f.read() == licence.read()
+
+
+def test_lintian_finds_nothing_to_report(package):
+    """No error and no warning, and the binary hardened as Debian builds it (lintian
+    reports a missing hardening feature only as information, so those are asked for)."""
+    if shutil.which("lintian") is None:
+        pytest.fail("lintian is not installed (scripts/install-deps.sh installs it)")
+    r = run("lintian", "--display-info", "--tag-display-limit", "0", package,
+            check=False)
+    tags = [line for line in r.stdout.splitlines() if re.match(r"[EWI]: ", line)]
+    assert [t for t in tags if t[0] in "EW"] == [], r.stdout
+    assert [t for t in tags if "hardening-" in t] == [], r.stdout
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_package_installs_works_and_is_removed_without_a_trace(package, tmp_path):
@@ -101,7 +145,7 @@ def test_package_installs_works_and_is_removed_without_a_trace(package, tmp_path
         assert installed()
         r = run("/usr/bin/vellix", "--version")
         assert r.stderr == "0.1.0\n" and r.stdout == ""
-        assert run("man", "-w", "vellix").stdout.strip() == "/usr/share/man/man1/vellix.1"
+        assert run("man", "-w", "vellix").stdout.strip() == "/usr/share/man/man1/vellix.1.gz"
         # Each shell finds its completion where the package put it, by itself.
         loaded = run("bash", "--norc", "--noprofile", "-c",
                      "source /usr/share/bash-completion/bash_completion; "

@@ -57,14 +57,16 @@ def screen(data):
     return ["".join(line).rstrip() for line in lines]
 
 
-def run_with_terminal(args, env, cwd, stdout_tty, stderr_tty, timeout=120):
+def run_with_terminal(args, env, cwd, stdout_tty, stderr_tty, timeout=120, stdout_file=None):
     """Runs the binary with the chosen streams on one pseudo-terminal of COLUMNS columns
-    and the others on pipes; returns (exit status, terminal bytes, stdout, stderr, seconds)."""
+    and the others on pipes (standard output into `stdout_file` when given); returns
+    (exit status, terminal bytes, stdout, stderr, seconds)."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
     start = time.monotonic()
+    out_file = open(stdout_file, "w+b") if stdout_file else None
     proc = subprocess.Popen([vellix_binary(env), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=slave if stdout_tty else subprocess.PIPE,
+                            stdout=slave if stdout_tty else out_file or subprocess.PIPE,
                             stderr=slave if stderr_tty else subprocess.PIPE)
     os.close(slave)
     piped = {}
@@ -98,26 +100,35 @@ def run_with_terminal(args, env, cwd, stdout_tty, stderr_tty, timeout=120):
         os.close(master)
     for t in readers:
         t.join(10)
+    if out_file:
+        out_file.seek(0)
+        piped["stdout"] = out_file.read().decode()
+        out_file.close()
     return (code, terminal.decode(), piped.get("stdout", ""), piped.get("stderr", ""),
             time.monotonic() - start)
 
 
-# (name, stdout on the terminal, stderr on the terminal, rules, the run fails)
+# (name, stdout on the terminal, stderr on the terminal, stdout to a file, rules, the
+# run fails). Standard output on a pipe may reach the same terminal through `| cat`,
+# later than a status line would be drawn: then none is drawn.
 CASES = [
-    ("stderr on a terminal, stdout to a pipe", False, True, SLOW, False),
-    ("both on one terminal", True, True, SLOW, False),
-    ("stderr to a pipe", True, False, SLOW, False),
-    ("a lost page, both on one terminal", True, True, LOST + SLOW, True),
+    ("stderr on a terminal, stdout to a file", False, True, True, SLOW, False),
+    ("stderr on a terminal, stdout to a pipe", False, True, False, SLOW, False),
+    ("both on one terminal", True, True, False, SLOW, False),
+    ("stderr to a pipe", True, False, False, SLOW, False),
+    ("a lost page, both on one terminal", True, True, False, LOST + SLOW, True),
 ]
 
 
-@pytest.mark.parametrize("name,stdout_tty,stderr_tty,rules,fails", CASES,
+@pytest.mark.parametrize("name,stdout_tty,stderr_tty,to_file,rules,fails", CASES,
                          ids=[c[0] for c in CASES])
-def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, rules, fails):
+def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, to_file, rules,
+                          fails):
     site = library(books={BOOK: PAGES}, rules=rules)
     env = dict(site.env, VELLIX_TEST_BACKOFF_MS="50")
     code, terminal, stdout, stderr, seconds = run_with_terminal(
-        ["-o", "out", BOOK], env, str(tmp_path), stdout_tty, stderr_tty)
+        ["-o", "out", BOOK], env, str(tmp_path), stdout_tty, stderr_tty,
+        stdout_file=str(tmp_path / "log.txt") if to_file else None)
     assert code == (1 if fails else 0), terminal + stderr
 
     # Standard output holds what it holds without a terminal.
@@ -145,8 +156,8 @@ def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, rules
         for line, pattern in zip(lines, patterns):
             assert re.fullmatch(pattern, line), (line, pattern)
 
-    if not stderr_tty:
-        assert "\x1b" not in terminal, "nothing drawn without a terminal on stderr"
+    if not stderr_tty or not (stdout_tty or to_file):
+        assert "\x1b" not in terminal, "nothing drawn"
         return
     # The display was drawn and redrawn in place, a whole line at a time, within the
     # width of the terminal, and erased before the final lines.
@@ -171,7 +182,8 @@ def test_progress_display_counts_reused_pages(library, tmp_path):
     site.command(rules=SLOW)  # mended, and slow enough to be drawn
     since = len(site.requests())
     code, terminal, stdout, stderr, _ = run_with_terminal(
-        ["-o", "out", BOOK], site.env, str(tmp_path), False, True)
+        ["-o", "out", BOOK], site.env, str(tmp_path), False, True,
+        stdout_file=str(tmp_path / "log.txt"))
     assert code == 0, terminal + stderr
     not_modified = sum(q["status"] == 304 for q in site.requests()[since:])
     assert not_modified > 0

@@ -202,14 +202,15 @@ TEST(TerminalProgress, DrawsOnAPseudoTerminalWithinItsWidth) {
   ws.ws_row = 24;
   ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
 
-  auto p = vellix::makeTerminalProgress(slave);
+  // The log lines to a file, a device or the terminal itself reach no terminal later.
+  const int logFd = ::open("/dev/null", O_WRONLY);
+  auto p = vellix::makeTerminalProgress(slave, logFd);
   p->pagesFound(3);
   p->pageViewRead();
   p->imageDone();
   p->finish();
   const std::string got = readAvailable(master);
-  ::close(slave);
-  ::close(master);
+  ::close(logFd);
 
   ASSERT_EQ(got.substr(0, kClear.size()), kClear) << got;
   ASSERT_GE(got.size(), 2 * kClear.size());
@@ -217,12 +218,25 @@ TEST(TerminalProgress, DrawsOnAPseudoTerminalWithinItsWidth) {
   const std::string line = got.substr(kClear.size(), got.size() - 2 * kClear.size());
   EXPECT_NE(line.find("images 0/3"), std::string::npos) << line;
   EXPECT_LE(line.size(), 39u) << line;
+
+  // Log lines into a pipe may be copied onto the same terminal at any later moment.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto piped = vellix::makeTerminalProgress(slave, fds[1]);
+  piped->pagesFound(3);
+  piped->imageDone();
+  piped->finish();
+  EXPECT_EQ(readAvailable(master), "");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(slave);
+  ::close(master);
 }
 
 TEST(TerminalProgress, ShowsNothingWhenNotATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto p = vellix::makeTerminalProgress(fds[1]);
+  auto p = vellix::makeTerminalProgress(fds[1], -1);
   p->pagesFound(3);
   p->pageViewRead();
   p->bytesReceived(100);
