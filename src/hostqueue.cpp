@@ -91,7 +91,6 @@ void HostQueue::requeue(const std::string& host, Id id, Kind kind) {
 void HostQueue::throttle(const std::string& host, Kind kind, ImagePacer::Clock::time_point until) {
   Host& h = hostOf(host);
   h.holds[static_cast<int>(kind)] = {true, until};
-  h.limit = 1;
 }
 
 void HostQueue::unthrottle(const std::string& host, Kind kind) {

@@ -17,8 +17,7 @@ namespace vellix {
 // Rules, per host: page views go ahead of images; at most `limit` transfers in flight,
 // a limit that halves after a 429 or 503 answer and grows back by one with each image
 // delivered; while the host throttles a kind of request (see throttle.h), one of that
-// kind at a time, none before the site's pause has passed, and the limit back at one;
-// over HTTP/1.x (or before the host has answered at all) at most one
+// kind at a time, none before the site's pause has passed; over HTTP/1.x (or before the host has answered at all) at most one
 // transfer per connection, and images leave one connection free for page views; and
 // images wait while the host's pacer says their bytes in flight fill the line.
 class HostQueue {
@@ -82,7 +81,8 @@ class HostQueue {
   void requeue(const std::string& host, Id id, Kind kind);
 
   // The host throttles this kind of request: from here on at most one of them in flight,
-  // none before `until`, and the limit starts again from one.
+  // none before `until`. The other kind goes on within the limit, which each throttle
+  // answer has halved (see ended).
   void throttle(const std::string& host, Kind kind, ImagePacer::Clock::time_point until);
   // An answer came that was no throttle: the kind goes as the limit lets it again.
   void unthrottle(const std::string& host, Kind kind);
