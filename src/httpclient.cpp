@@ -556,6 +556,8 @@ void HttpClient::abandon() {
   answersByPort_.clear();
   hedges_.clear();
   deferred_.clear();
+  throttles_.clear();
+  throttling_ = 0;
 }
 
 }  // namespace vellix
