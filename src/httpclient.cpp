@@ -211,6 +211,8 @@ void HttpClient::finished(Transfer* t, int code) {
     pump(hostKey);
     return;
   }
+  // An answer that asks the run to slow down costs no attempt: the transfer waits in its
+  // host's queue until the site's pause is over.
   if (throttleStep(t, facts, v)) return;
   // Each attempt may wait its full time for a connection; a second one that does fails
   // the request, so that a silent proxy or server is not waited for five times over.

@@ -11,6 +11,19 @@ namespace vellix {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+namespace {
+
+// The site's text as it goes into an error line: no control characters for the terminal.
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, 100));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<seconds> retryAfterWait(std::string_view value, std::time_t now) {
   value = trimBlanks(value);
   if (value.empty()) return std::nullopt;
@@ -57,7 +70,7 @@ Throttle::Step Throttle::throttled(std::string_view statusText, std::string_view
     if (*asked > rules.bound) {
       step.kind = Step::Fail;
       step.cause = std::string(statusText) + ": the site asks to wait " + waitText(*asked) +
-                   " (Retry-After: " + trimmed + "), longer than a run waits while throttled (" +
+                   " (Retry-After: " + printable(trimmed) + "), longer than a run waits while throttled (" +
                    waitText(rules.bound) + ")";
       return step;
     }
