@@ -37,6 +37,10 @@ bool HostQueue::remove(const std::string& host, Id id) {
 }
 
 bool HostQueue::mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const {
+  if (const Hold& hold = h.holds[static_cast<int>(kind)]; hold.on) {
+    int ofKind = kind == Kind::Image ? h.imagesInFlight : h.inFlight - h.imagesInFlight;
+    if (ofKind > 0 || now < hold.until) return false;
+  }
   // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
   // connection to open another, so the rest wait here instead.
   bool serial = !h.protocolKnown || !h.multiplexed;
@@ -75,6 +79,29 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
 }
 
+void HostQueue::requeue(const std::string& host, Id id, Kind kind) {
+  Host& h = hostOf(host);
+  // Page views stay ahead of images.
+  auto at = std::find_if(h.queue.begin(), h.queue.end(), [&](const Waiting& w) {
+    return (w.kind == kind && w.id > id) || (kind == Kind::PageView && w.kind == Kind::Image);
+  });
+  h.queue.insert(at, {id, kind});
+}
+
+void HostQueue::throttle(const std::string& host, Kind kind, ImagePacer::Clock::time_point until) {
+  Host& h = hostOf(host);
+  h.holds[static_cast<int>(kind)] = {true, until};
+}
+
+void HostQueue::unthrottle(const std::string& host, Kind kind) {
+  hostOf(host).holds[static_cast<int>(kind)].on = false;
+}
+
+bool HostQueue::throttled(const std::string& host, Kind kind) const {
+  auto it = hosts_.find(host);
+  return it != hosts_.end() && it->second.holds[static_cast<int>(kind)].on;
+}
+
 void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind from) {
   if (from == Kind::PageView && !multiplexed && chainApart(host)) return;
   Host& h = hostOf(host);
@@ -101,7 +128,13 @@ std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(
     ImagePacer::Clock::time_point now) const {
   std::optional<ImagePacer::Clock::time_point> out;
   for (const auto& [key, h] : hosts_) {
-    if (h.queue.empty() || h.queue.front().kind != Kind::Image) continue;
+    if (h.queue.empty()) continue;
+    // A throttled kind goes again when the site's pause is over.
+    if (const Hold& hold = h.holds[static_cast<int>(h.queue.front().kind)];
+        hold.on && hold.until > now && (!out || hold.until < *out)) {
+      out = hold.until;
+    }
+    if (h.queue.front().kind != Kind::Image) continue;
     for (auto at : {h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight),
                     h.pacer.nextIdle(now), h.pacer.rideAt(now)}) {
       if (at && *at > now && (!out || *at < *out)) out = at;

@@ -16,7 +16,8 @@ namespace vellix {
 //
 // Rules, per host: page views go ahead of images; at most `limit` transfers in flight,
 // a limit that halves after a 429 or 503 answer and grows back by one with each image
-// delivered; over HTTP/1.x (or before the host has answered at all) at most one
+// delivered; while the host throttles a kind of request (see throttle.h), one of that
+// kind at a time, none before the site's pause has passed; over HTTP/1.x (or before the host has answered at all) at most one
 // transfer per connection, and images leave one connection free for page views; and
 // images wait while the host's pacer says their bytes in flight fill the line.
 class HostQueue {
@@ -42,8 +43,9 @@ class HostQueue {
   bool next(const std::string& host, Id& id,
             ImagePacer::Clock::time_point now = ImagePacer::Clock::time_point::max());
 
-  // The earliest time, over all hosts, at which the pacer may let a waiting image start
-  // with no socket event: the end of a hold for the chain's sake, or an image turning idle.
+  // The earliest time, over all hosts, at which a waiting transfer may start with no
+  // socket event: the end of a throttle pause, or the pacer's (the end of a hold for the
+  // chain's sake, an image turning idle).
   std::optional<ImagePacer::Clock::time_point> releaseAt(ImagePacer::Clock::time_point now) const;
 
   // A transfer that `next` gave out has ended its attempt. `status` is its answer (0 for
@@ -75,6 +77,18 @@ class HostQueue {
   // a connection to it has lost packets; it stays so for the run.
   bool chainApart(const std::string& host) const;
 
+  // Queues a transfer whose answer said to slow down: among its kind in id order, so that
+  // the earliest page goes first when the host's pause is over.
+  void requeue(const std::string& host, Id id, Kind kind);
+
+  // The host throttles this kind of request: from here on at most one of them in flight,
+  // none before `until`. The other kind goes on within the limit, which each throttle
+  // answer has halved (see ended).
+  void throttle(const std::string& host, Kind kind, ImagePacer::Clock::time_point until);
+  // An answer came that was no throttle: the kind goes as the limit lets it again.
+  void unthrottle(const std::string& host, Kind kind);
+  bool throttled(const std::string& host, Kind kind) const;
+
   // Forgets everything (transfers abandoned).
   void clear() { hosts_.clear(); }
 
@@ -86,6 +100,10 @@ class HostQueue {
     Id id;
     Kind kind;
   };
+  struct Hold {
+    bool on = false;
+    ImagePacer::Clock::time_point until{};
+  };
   struct Host {
     int limit = 1;
     int inFlight = 0;
@@ -95,6 +113,7 @@ class HostQueue {
     bool lossSeen = false;
     std::deque<Waiting> queue;
     ImagePacer pacer;
+    Hold holds[2];  // by Kind
   };
 
   Host& hostOf(const std::string& host);

@@ -23,6 +23,17 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// Attempts of one request that may time out while setting up their connection.
+constexpr int kSetupTimeouts = 2;
+
+// The line that tells the user a host has begun to throttle the run.
+std::string throttleWarning(const std::string& host, HostQueue::Kind kind,
+                            const std::string& statusText, std::chrono::milliseconds bound) {
+  const char* what = kind == HostQueue::Kind::Image ? "image" : "page view";
+  return host + " throttles the run (" + statusText + "): one " + what +
+         " at a time from now on, after each pause it asks for; the run gives up after " +
+         waitText(bound) + " of throttling without a break";
+}
 
 CURLM* multiOf(void* m) {
   return static_cast<CURLM*>(m);
@@ -150,6 +161,7 @@ void HttpClient::launch(Transfer* t) {
   }
   // The host's sockets, for their loss counters (HostQueue::chainApart).
   HostSockets::watch(e, sockets_[t->hostKey]);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connectTimeout.count()));
   t->at.easy = e;
   curl_multi_add_handle(multiOf(multi_), e);
 }
@@ -185,6 +197,7 @@ void HttpClient::finished(Transfer* t, int code) {
     }
   }
   AttemptFacts facts = gatherFacts(*t, code);
+  facts.failure.setupLimit = opt_.connectTimeout;
   a.status = facts.status;
   // A transfer that asked for HTTP/1.1 alone says nothing of what the host speaks.
   if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code);
@@ -214,6 +227,17 @@ void HttpClient::finished(Transfer* t, int code) {
     complete(t, GetOutcome{});
     pump(hostKey);
     return;
+  }
+  // An answer that asks the run to slow down costs no attempt: the transfer waits in its
+  // host's queue until the site's pause is over.
+  if (throttleStep(t, facts, v)) return;
+  // Each attempt may wait its full time for a connection; a second one that does fails
+  // the request, so that a silent proxy or server is not waited for five times over.
+  if (v.kind == Verdict::Retry && !v.fresh && !a.requestSent &&
+      (facts.failure.code == CURLE_OPERATION_TIMEDOUT || a.abort == Abort::Handshake) &&
+      ++t->setupTimeouts >= kSetupTimeouts) {
+    v.kind = Verdict::Fail;
+    v.cause = a.abort == Abort::Handshake ? a.abortCause : describeFailure(facts.failure);
   }
 
   switch (v.kind) {
@@ -303,6 +327,49 @@ void HttpClient::fireRetries() {
   }
 }
 
+bool HttpClient::throttleStep(Transfer* t, const AttemptFacts& facts, Verdict& v) {
+  // The twin of a page view has one attempt and leaves the throttle to the first request.
+  if (t->isHedge || facts.failure.code != CURLE_OK || facts.abort != Abort::None ||
+      facts.status == 0) {
+    return false;
+  }
+  const std::time_t wallNow = std::time(nullptr);
+  const auto key = std::make_pair(t->hostKey, t->kind);
+  if (!isThrottleAnswer(facts.status, facts.retryAfter, wallNow)) {
+    auto it = throttles_.find(key);
+    if (it != throttles_.end() && it->second.answered()) {
+      hosts_.unthrottle(t->hostKey, t->kind);
+      if (--throttling_ == 0 && opt_.progress) opt_.progress->throttled(false);
+    }
+    return false;
+  }
+  ThrottleRules rules;
+  rules.bound = opt_.throttleBound;
+  std::uniform_real_distribution<double> jitter(0.75, 1.25);
+  Throttle& throttle = throttles_[key];
+  const std::string statusText =
+      t->at.statusText.empty() ? std::to_string(facts.status) : t->at.statusText;
+  Throttle::Step step =
+      throttle.throttled(statusText, facts.retryAfter, Clock::now(), wallNow, rules, jitter(rng_));
+  if (step.kind == Throttle::Step::Fail) {
+    v = Verdict{};
+    v.kind = Verdict::Fail;
+    v.cause = step.cause;
+    return false;
+  }
+  hosts_.throttle(t->hostKey, t->kind, step.until);
+  if (step.started) {
+    if (++throttling_ == 1 && opt_.progress) opt_.progress->throttled(true);
+    if (opt_.onThrottle) {
+      opt_.onThrottle(throttleWarning(t->parts.host, t->kind, statusText, opt_.throttleBound));
+    }
+  }
+  if (t->fileDirty && ::truncate(t->req.filePath.c_str(), 0) == 0) t->fileDirty = false;
+  hosts_.requeue(t->hostKey, t->id, t->kind);
+  pump(t->hostKey);
+  return true;
+}
+
 void HttpClient::checkStalls() {
   auto now = Clock::now();
   std::vector<std::pair<Transfer*, CURL*>> stalled;
@@ -332,6 +399,7 @@ void HttpClient::checkStalls() {
       if (handshakeTime(*t, now) > kHandshakeLimit) {
         TransferFailure f = gatherFailure(*t, CURLE_OPERATION_TIMEDOUT);
         f.connected = true;
+        f.setupLimit = kHandshakeLimit;
         a.abort = Abort::Handshake;
         a.abortCause = describeFailure(f);
         stalled.emplace_back(p, a.easy);
@@ -484,6 +552,7 @@ std::optional<Clock::time_point> HttpClient::quietUntil(
 bool HttpClient::round() {
   runDeferred();
   if (transfers_.empty()) return false;
+  if (opt_.progress) opt_.progress->tick();
   fireRetries();
   // Images may start as the bytes of others come in, not only when one ends.
   pumpAll();
@@ -527,6 +596,8 @@ void HttpClient::abandon() {
   answersByPort_.clear();
   hedges_.clear();
   deferred_.clear();
+  throttles_.clear();
+  throttling_ = 0;
 }
 
 }  // namespace vellix

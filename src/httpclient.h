@@ -16,7 +16,9 @@
 #include "hedge.h"
 #include "hostqueue.h"
 #include "proxy.h"
+#include "retrypolicy.h"
 #include "socketwatch.h"
+#include "throttle.h"
 #include "vellix/error.h"
 #include "vellix/progress.h"
 
@@ -34,7 +36,7 @@ struct ClientOptions {
   // for a transfer that stalled before.
   std::chrono::milliseconds stallTimeout{60000};
   std::size_t maxDocumentBytes = 64u << 20;       // HTML bodies above this fail
-  Progress* progress = nullptr;                   // bytesReceived(), retried()
+  Progress* progress = nullptr;  // bytesReceived(), retried(), throttled(), tick()
   // For tests: page views on connections of their own from the start, as on a lossy
   // path (HostQueue::chainApart); HTTP/1.1-only and multiplexing transfers in one
   // connection pool, so that only the crossing guard stands (ConnectionLedger); where
@@ -42,6 +44,14 @@ struct ClientOptions {
   bool chainApartAlways = false;
   bool poolsApart = true;
   std::uint64_t* crossingsHeld = nullptr;
+  // Setting up a connection (the TCP connection, a proxy's tunnel, the TLS handshake)
+  // may take this long per attempt; a request whose setup timed out twice fails.
+  std::chrono::milliseconds connectTimeout{30000};
+  // Answers that ask the run to slow down (429, or 503 with Retry-After) spend no
+  // attempt: the run waits as asked, for at most this long without a break.
+  std::chrono::milliseconds throttleBound{std::chrono::minutes(15)};
+  // Called when a host begins to throttle the run, with a line for the user.
+  std::function<void(const std::string&)> onThrottle;
 };
 
 // Counts the downloads that have not ended yet. Single-threaded: changed only by the
@@ -123,6 +133,9 @@ class HttpClient {
   void finished(Transfer* t, int code);
   void complete(Transfer* t, GetOutcome&& o);
   void fireRetries();
+  // Whether the answer that ended `t`'s attempt made it wait for its host's throttling
+  // (see throttle.h); a throttling that went on too long turns `v` into a failure.
+  bool throttleStep(Transfer* t, const AttemptFacts& facts, Verdict& v);
   void checkStalls();
   // Asks again, on a connection of its own, for each page view that has taken far longer
   // than its host's page views take (see ViewHedge).
@@ -162,6 +175,9 @@ class HttpClient {
   // By host; std::map keeps each where libcurl's socket callbacks point.
   std::map<std::string, HostSockets> sockets_;
   std::vector<std::function<void()>> deferred_;
+  // By host key and kind of request; `throttling_` counts those that are on.
+  std::map<std::pair<std::string, HostQueue::Kind>, Throttle> throttles_;
+  int throttling_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 

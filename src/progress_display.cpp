@@ -59,16 +59,29 @@ std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
     std::string text;
     int keep;  // higher stays longer when space runs out
   };
-  std::vector<Field> fields{
-      {"pages " + total, 2},
-      {"read " + std::to_string(c.pageViewsRead) + "/" + total, 5},
-      {"images " + std::to_string(c.imagesDone) + "/" + total, 6},
-      {humanBytes(c.bytes), 3},
-      {humanBytes(static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond))) + "/s", 1},
-      {"left " + (secondsLeft ? humanDuration(*secondsLeft) : std::string("--")), 4},
-  };
-  if (c.imagesReused > 0) fields.push_back({"reused " + std::to_string(c.imagesReused), 4});
+  const bool waitShown = c.pageWaitSeconds >= kShowPageWaitSeconds;
+  std::vector<Field> fields;
+  if (c.finding) {
+    fields.push_back({"finding pages", 6});
+    if (waitShown) fields.push_back({"thumbnails page " + humanDuration(c.pageWaitSeconds), 5});
+  } else {
+    fields = {
+        {"pages " + total, 2},
+        {"read " + std::to_string(c.pageViewsRead) + "/" + total, 5},
+        {"images " + std::to_string(c.imagesDone) + "/" + total, 6},
+        {humanBytes(c.bytes), 3},
+        {humanBytes(static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond))) + "/s", 1},
+        {"left " + (secondsLeft ? humanDuration(*secondsLeft) : std::string("--")), 4},
+    };
+    if (c.imagesReused > 0) fields.push_back({"reused " + std::to_string(c.imagesReused), 4});
+  }
   if (c.retries > 0) fields.push_back({"retries " + std::to_string(c.retries), 3});
+  if (c.throttled) fields.push_back({"throttled", 5});
+  if (!c.finding && waitShown && c.pageViewsRead < c.pagesFound) {
+    fields.push_back(
+        {"page view " + std::to_string(c.pageViewsRead + 1) + " " + humanDuration(c.pageWaitSeconds),
+         4});
+  }
 
   const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
   constexpr std::string_view kSep = "  ";
@@ -95,14 +108,40 @@ std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
 ProgressDisplay::ProgressDisplay(std::shared_ptr<Writer> out, Clock clock, Width width)
     : out_(std::move(out)), clock_(std::move(clock)), width_(std::move(width)) {}
 
+void ProgressDisplay::findingPages() {
+  counts_.finding = true;
+  shown_ = true;
+  pageSince_ = clock_();
+  changed();
+}
 void ProgressDisplay::pagesFound(std::size_t count) {
   counts_.pagesFound = count;
+  counts_.finding = false;
   shown_ = true;
+  // The rate and the time left count from the downloads on.
+  start_.reset();
+  samples_.clear();
+  pageSince_ = clock_();
   changed();
 }
 void ProgressDisplay::pageViewRead() {
   ++counts_.pageViewsRead;
+  pageSince_ = clock_();
   changed();
+}
+void ProgressDisplay::throttled(bool on) {
+  counts_.throttled = on;
+  // Shown at once, not at the next redraw.
+  lastDraw_.reset();
+  changed();
+}
+void ProgressDisplay::tick() {
+  changed();
+}
+void ProgressDisplay::aboutToLog() {
+  if (drawn_ && !finished_) out_->write(kClearLine);
+  drawn_ = false;
+  lastDraw_.reset();
 }
 void ProgressDisplay::imageDone() {
   ++counts_.imagesDone;
@@ -124,8 +163,9 @@ void ProgressDisplay::retried() {
 // Events may come thousands of times a second; the line is redrawn only when the
 // last drawing is at least kRedrawInterval old.
 void ProgressDisplay::changed() {
-  // Nothing is drawn before the book's size is known: the log lines written up to
-  // then share the terminal and would run into the status line.
+  // Nothing is drawn before the run begins to find the pages: the log lines written up
+  // to then share the terminal and would run into the status line (later ones clear it
+  // first, see aboutToLog).
   if (finished_ || !shown_) return;
   const auto now = clock_();
   if (!start_) {
@@ -136,6 +176,7 @@ void ProgressDisplay::changed() {
   }
   if (lastDraw_ && now - *lastDraw_ < kRedrawInterval) return;
   lastDraw_ = now;
+  counts_.pageWaitSeconds = std::chrono::duration<double>(now - pageSince_).count();
 
   samples_.emplace_back(now, counts_.bytes);
   while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
@@ -164,12 +205,13 @@ void ProgressDisplay::changed() {
   std::string frame(kClearLine);
   frame += formatProgressLine(counts_, rate, left, width_());
   out_->write(frame);
+  drawn_ = true;
 }
 
 void ProgressDisplay::finish() {
   if (finished_) return;
   finished_ = true;
-  if (lastDraw_) out_->write(kClearLine);
+  if (drawn_) out_->write(kClearLine);
 }
 
 std::unique_ptr<Progress> makeTerminalProgress(int fd, int logFd) {

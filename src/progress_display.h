@@ -22,7 +22,15 @@ struct ProgressCounts {
   std::uint64_t bytes = 0;
   std::size_t retries = 0;
   std::size_t imagesReused = 0;  // of imagesDone: confirmed copies of an earlier run
+  bool throttled = false;        // a site asks the run to slow down
+  bool finding = false;          // the thumbnails page is being read
+  // Seconds the run has waited for the page it reads (the thumbnails page before the
+  // pages are found, else the next page view); shown once it is long enough to matter.
+  double pageWaitSeconds = 0;
 };
+
+// From this long on, the line says which page the run waits for.
+constexpr double kShowPageWaitSeconds = 2;
 
 // "0 B", "1023 B", "1.0 KiB", "12.3 MiB", ... (binary units, one decimal).
 std::string humanBytes(std::uint64_t bytes);
@@ -51,6 +59,10 @@ class ProgressDisplay final : public Progress {
   void imageReused() override;
   void bytesReceived(std::uint64_t bytes) override;
   void retried() override;
+  void findingPages() override;
+  void throttled(bool on) override;
+  void tick() override;
+  void aboutToLog() override;
   void finish() override;
 
  private:
@@ -65,6 +77,9 @@ class ProgressDisplay final : public Progress {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
   bool finished_ = false;
   bool shown_ = false;
+  bool drawn_ = false;  // a line stands on the terminal now
+  // Since when the run waits for the page it reads.
+  std::chrono::steady_clock::time_point pageSince_{};
 };
 
 }  // namespace vellix

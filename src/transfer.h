@@ -72,6 +72,7 @@ struct Transfer {
   int redirects = 0;
   int attempts = 1;
   int stalls = 0;  // attempts that stalled
+  int setupTimeouts = 0;  // attempts that timed out setting up their connection
   int races = 0;   // retries after meeting a connection the server was closing
   bool waiting = false;  // for a retry timer
   bool spendsAttempt = true;     // the retry it waits for counts as an attempt

@@ -45,6 +45,13 @@ std::string dialContext(const TransferFailure& f) {
   return f.proxyHost.empty() ? "dial tcp " : "proxyconnect tcp: dial tcp ";
 }
 
+// " in 30s": how long a connection's setup was waited for, where that is known.
+std::string within(const TransferFailure& f) {
+  const long long ms = f.setupLimit.count();
+  if (ms <= 0) return "";
+  return " in " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+}
+
 std::string verifyText(const TransferFailure& f) {
   std::string cause;
   bool nameMismatch = f.detail.find("subject name") != std::string::npos ||
@@ -87,8 +94,20 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_COULDNT_CONNECT:
       return dialContext(f) + peerOf(f) + ": connect: " + errnoText(f.osErrno, "connection failed");
     case CURLE_OPERATION_TIMEDOUT:
+      // libcurl's message tells which step of the connection's setup ran out of time.
+      if (f.detail.find("Proxy CONNECT") != std::string::npos) {
+        return "proxyconnect tcp: " + peerOf(f) +
+               ": the proxy accepted the connection and never answered the tunnel request" +
+               within(f);
+      }
+      if (f.detail.find("SSL connection timeout") != std::string::npos ||
+          (f.connected && !f.tlsDone)) {
+        // Through a proxy the peer dialled is the proxy, not the server of the handshake.
+        return "tls: handshake with " + (f.proxyHost.empty() ? peerOf(f) : f.host) +
+               ": the server accepted the connection and never finished the TLS handshake" +
+               within(f);
+      }
       if (!f.connected) return dialContext(f) + peerOf(f) + ": i/o timeout";
-      if (!f.tlsDone) return "tls: handshake with " + peerOf(f) + ": i/o timeout";
       return "read tcp " + peerOf(f) + ": i/o timeout";
     case CURLE_PEER_FAILED_VERIFICATION:
       return verifyText(f);

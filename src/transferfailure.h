@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct TransferFailure {
   long connectCode = 0;    // the proxy's answer to CONNECT, 0 when none
   bool answered = false;   // the status line of an answer had arrived
   std::string detail;      // libcurl's own message, used only to tell causes apart
+  // The time a connection's setup was given, for the text of a timeout; 0 when unknown.
+  std::chrono::milliseconds setupLimit{0};
 };
 
 // The cause text of a failed transfer in nested "context: cause" form, lower case.

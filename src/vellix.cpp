@@ -208,6 +208,13 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   } finishOnExit{progress};
   ClientOptions options = config.client;
   options.progress = &progress;
+  // The user hears once that the site throttles the run; the display shows while it does.
+  options.onThrottle = [&logger, &progress, warned = false](const std::string& line) mutable {
+    if (warned) return;
+    warned = true;
+    progress.aboutToLog();
+    logger.Warning.print(line);
+  };
   HttpClient client(options);
   // Declared after the client, so it is gone (its queue written) before the client
   // abandons what is still running. Taken first, so that a run refused for it has
@@ -220,6 +227,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   }
 
   logger.Info.print("finding pages...");
+  progress.findingPages();
   Result<std::vector<std::string>> links = getPageLinks(client, config.baseUrl, id);
   // A journal that holds no page yet is not left behind for a book that never got as
   // far as its pages (a mistyped ID, say).
@@ -240,9 +248,10 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   Result<std::string> dir = makeWorkDir();
   if (dir.err) return failEarly(dir.err);
 
+  progress.aboutToLog();
   logger.Info.print("downloading pages...");
-  // From here to the end of the downloads no log line is written, so the display
-  // has the terminal to itself.
+  // From here to the end of the downloads a log line is written only when a site
+  // throttles the run, with the display cleared first.
   progress.pagesFound(count);
   WaitGroup wg;
   std::optional<Error> failure;

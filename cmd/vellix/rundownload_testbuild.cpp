@@ -10,7 +10,9 @@
 // The test build of the command (vellix_testbuild): the end-to-end tests shorten its
 // stall limit and retry backoff through VELLIX_TEST_STALL_MS and VELLIX_TEST_BACKOFF_MS,
 // set its attempts per page with VELLIX_TEST_ATTEMPTS (1: any failure that spends
-// an attempt fails the page), and VELLIX_TEST_INTERNAL_ERROR=<text> makes the download
+// an attempt fails the page), shorten the time a connection's setup may take with
+// VELLIX_TEST_CONNECT_MS and the longest throttling it waits out with
+// VELLIX_TEST_THROTTLE_MS, and VELLIX_TEST_INTERNAL_ERROR=<text> makes the download
 // throw, to show the last words of an internal error. VELLIX_TEST_CHAIN_APART=1 sends
 // the page views apart from the start, as on a lossy path; VELLIX_TEST_POOLS_TOGETHER=1
 // puts HTTP/1.1-only and multiplexing transfers in one connection pool, so that only the
@@ -48,6 +50,8 @@ vellix::Error runDownload(const std::string& outDir, const std::string& size,
   vellix::DownloadConfig config = vellix::defaultDownloadConfig();
   override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
   override("VELLIX_TEST_BACKOFF_MS", config.client.backoffBase);
+  override("VELLIX_TEST_CONNECT_MS", config.client.connectTimeout);
+  override("VELLIX_TEST_THROTTLE_MS", config.client.throttleBound);
   config.client.maxAttempts =
       static_cast<int>(number("VELLIX_TEST_ATTEMPTS", "attempts", 1, config.client.maxAttempts));
   config.progress = &progress;

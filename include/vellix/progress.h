@@ -17,6 +17,15 @@ class Progress {
   virtual void imageReused() {}
   virtual void bytesReceived(std::uint64_t /*bytes*/) {}
   virtual void retried() {}
+  // The run has begun to read the book's thumbnails page.
+  virtual void findingPages() {}
+  // A site throttles the run (on), or none does any more (off).
+  virtual void throttled(bool /*on*/) {}
+  // Time passed with nothing else to tell (about once a second while the run waits).
+  virtual void tick() {}
+  // A log line follows on a stream that may share the terminal: what is drawn goes,
+  // and comes back with the next event.
+  virtual void aboutToLog() {}
   // Removes whatever the display drew, before the final lines are written.
   virtual void finish() {}
 };

@@ -192,7 +192,7 @@ class Rule:
     FIELDS = {"path", "path_regex", "times", "after", "status", "reason", "headers", "body",
               "content_type", "delay_ms", "slow", "stall", "abort", "short", "redirect",
               "gzip", "huge_header", "oversize", "truncate", "append", "no_length", "stray",
-              "comment"}
+              "comment", "for_seconds"}
 
     def __init__(self, index, spec):
         unknown = set(spec) - self.FIELDS
@@ -207,6 +207,9 @@ class Rule:
         self.times = spec.get("times")
         self.after = int(spec.get("after", 0))
         self.seen = 0
+        # A storm: the rule applies for this long from the first request it applied to.
+        self.for_seconds = spec.get("for_seconds")
+        self.first = None
 
     def matches(self, target):
         if self.path is not None:
@@ -221,6 +224,12 @@ class Rule:
         k = self.seen - self.after
         if k < 1:
             return False
+        if self.for_seconds is not None:
+            now = time.monotonic()
+            if self.first is None:
+                self.first = now
+            if now - self.first >= float(self.for_seconds):
+                return False
         return self.times is None or k <= int(self.times)
 
 

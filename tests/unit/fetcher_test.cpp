@@ -419,7 +419,8 @@ TEST_F(Fetcher, HonoursRetryAfter) {
   begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(downloadOne(client, site->url("/img/bbb/0003/2/small"), out, "b.jpg"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
-  EXPECT_EQ(progress.retries, 2);
+  // Waiting for a throttling site spends no attempt and is no retry.
+  EXPECT_EQ(progress.retries, 0);
 }
 
 // `count` answer headers of 99000 bytes each, as a rule's "headers" value.
@@ -736,7 +737,7 @@ TEST_F(Fetcher, BacksOffAfterThrottling) {
   EXPECT_EQ(maxOverlap({served[0]}), 1);
   EXPECT_LE(served[0]["end"].num(), served[1]["start"].num() + 0.05);
   EXPECT_LT(maxOverlap(served), 8);
-  EXPECT_EQ(progress.retries, 8);
+  EXPECT_EQ(progress.retries, 0);
   expectPagesAsServed(client, *site, out, 8);
 }
 

@@ -175,6 +175,44 @@ TEST(HostQueue, ThrottledLimitBoundsWhatStarts) {
   EXPECT_EQ(drain(q).size(), 16u);
 }
 
+TEST(HostQueue, AThrottledKindGoesOneAtATimeAfterItsPause) {
+  using namespace std::chrono_literals;
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, true);
+  for (HostQueue::Id i = 1; i <= 4; ++i) q.push(kHost, i, Kind::Image);
+  HostQueue::Id id;
+  std::vector<HostQueue::Id> out;
+  while (q.next(kHost, id, kNow)) out.push_back(id);
+  ASSERT_EQ(out.size(), 4u);
+  // Images 3 and 1 were throttled, in that order; 2 and 4 are still out.
+  for (HostQueue::Id throttled : {3, 1}) {
+    q.ended(kHost, throttled, Kind::Image, 429, false, kNow);
+    q.throttle(kHost, Kind::Image, kNow + 1s);
+    q.requeue(kHost, throttled, Kind::Image);
+  }
+  q.push(kHost, 9, Kind::PageView);
+  q.push(kHost, 5, Kind::Image);
+  EXPECT_TRUE(q.throttled(kHost, Kind::Image));
+  // The page views are not held; the images wait for the pause and for those out.
+  ASSERT_TRUE(q.next(kHost, id, kNow + 2s));
+  EXPECT_EQ(id, 9u);
+  q.ended(kHost, id, Kind::PageView, 200, true, kNow + 2s);
+  EXPECT_FALSE(q.next(kHost, id, kNow + 2s)) << "two images still out";
+  q.ended(kHost, 2, Kind::Image, 429, false, kNow);
+  q.ended(kHost, 4, Kind::Image, 429, false, kNow);
+  EXPECT_FALSE(q.next(kHost, id, kNow + 999ms)) << "the pause is not over";
+  ASSERT_EQ(q.releaseAt(kNow + 999ms), kNow + 1s) << "the loop wakes when it is";
+  ASSERT_TRUE(q.next(kHost, id, kNow + 1s));
+  EXPECT_EQ(id, 1u) << "the earliest page first";
+  EXPECT_FALSE(q.next(kHost, id, kNow + 5s)) << "one at a time";
+  q.ended(kHost, 1, Kind::Image, 200, true, kNow + 5s);
+  q.unthrottle(kHost, Kind::Image);
+  EXPECT_EQ(q.limit(kHost), 3) << "halved by each of the four throttle answers, one back";
+  out.clear();
+  while (q.next(kHost, id, kNow + 5s)) out.push_back(id);
+  EXPECT_EQ(out, (std::vector<HostQueue::Id>{3, 5}));
+}
+
 TEST(HostQueue, HostsAreIndependent) {
   HostQueue q({2, 8});
   q.learnedProtocol("a", true);

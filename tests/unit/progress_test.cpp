@@ -178,6 +178,44 @@ TEST(ProgressDisplay, FinishClearsOnceAndStopsDrawing) {
   EXPECT_EQ(out->writes[1], kClear);
 }
 
+TEST(ProgressDisplay, ShowsWhatTheRunWaitsFor) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 200; });
+  auto last = [&] { return out->writes.back().substr(kClear.size()); };
+
+  d.findingPages();
+  ASSERT_EQ(out->writes.size(), 1u);
+  EXPECT_EQ(last(), "finding pages");
+  clock.now += 3s;
+  d.tick();  // nothing else happens: the clock alone moves on
+  EXPECT_EQ(last(), "finding pages  thumbnails page 0:03");
+
+  // A log line takes the terminal: the line goes at once, and only once.
+  d.aboutToLog();
+  ASSERT_EQ(out->writes.size(), 3u);
+  EXPECT_EQ(out->writes.back(), kClear);
+  d.aboutToLog();
+  EXPECT_EQ(out->writes.size(), 3u);
+
+  d.pagesFound(5);
+  ASSERT_EQ(out->writes.size(), 4u) << "back at once";
+  EXPECT_EQ(last().find("pages 5  read 0/5  images 0/5"), 0u) << last();
+  clock.now += 2400ms;
+  d.tick();
+  EXPECT_NE(last().find("page view 1 0:02"), std::string::npos) << last();
+  clock.now += 1s;
+  d.pageViewRead();
+  EXPECT_EQ(last().find("page view"), std::string::npos) << last();
+
+  d.throttled(true);  // shown at once, within the redraw interval too
+  EXPECT_NE(last().find("  throttled"), std::string::npos) << last();
+  d.throttled(false);
+  EXPECT_EQ(last().find("throttled"), std::string::npos) << last();
+  d.finish();
+  EXPECT_EQ(out->writes.back(), kClear);
+}
+
 std::string readAvailable(int fd) {
   std::string got;
   char buf[4096];

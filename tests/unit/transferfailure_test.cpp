@@ -52,7 +52,45 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
        "proxyconnect tcp: dial tcp: lookup proxy.example: no such host", true},
       {failure(CURLE_OPERATION_TIMEDOUT), "dial tcp 127.0.0.1:443: i/o timeout", true},
       {with(CURLE_OPERATION_TIMEDOUT, [](auto& f) { f.connected = true; }),
-       "tls: handshake with 127.0.0.1:443: i/o timeout", true},
+       "tls: handshake with 127.0.0.1:443: the server accepted the connection and never "
+       "finished the TLS handshake",
+       true},
+      // libcurl's own words say which step of the setup ran out of time.
+      {with(CURLE_OPERATION_TIMEDOUT,
+            [](auto& f) {
+              f.detail = "SSL connection timeout";
+              f.setupLimit = std::chrono::seconds(30);
+            }),
+       "tls: handshake with 127.0.0.1:443: the server accepted the connection and never "
+       "finished the TLS handshake in 30s",
+       true},
+      {with(CURLE_OPERATION_TIMEDOUT,
+            [](auto& f) {
+              f.proxyHost = "127.0.0.1";
+              f.peer = "127.0.0.1:3128";
+              f.connectCode = 200;
+              f.detail = "SSL connection timeout";
+              f.setupLimit = std::chrono::milliseconds(1500);
+            }),
+       "tls: handshake with library.example: the server accepted the connection and never "
+       "finished the TLS handshake in 1500ms",
+       true},
+      {with(CURLE_OPERATION_TIMEDOUT,
+            [](auto& f) {
+              f.proxyHost = "127.0.0.1";
+              f.peer = "127.0.0.1:3128";
+              f.detail = "Proxy CONNECT aborted due to timeout";
+              f.setupLimit = std::chrono::seconds(30);
+            }),
+       "proxyconnect tcp: 127.0.0.1:3128: the proxy accepted the connection and never "
+       "answered the tunnel request in 30s",
+       true},
+      {with(CURLE_OPERATION_TIMEDOUT,
+            [](auto& f) {
+              f.detail = "Failed to connect to 127.0.0.1 port 443 after 30001 ms: Timeout was reached";
+              f.setupLimit = std::chrono::seconds(30);
+            }),
+       "dial tcp 127.0.0.1:443: i/o timeout", true},
       {with(CURLE_OPERATION_TIMEDOUT,
             [](auto& f) {
               f.connected = true;

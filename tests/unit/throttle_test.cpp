@@ -1,0 +1,183 @@
+#include "throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellix {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using Step = Throttle::Step;
+
+constexpr std::time_t kNow = 1766300000;  // Sun, 21 Dec 2025 06:53:20 GMT
+const Throttle::Clock::time_point kStart{};
+
+TEST(Throttle, WhichAnswersThrottle) {
+  struct Case {
+    long status;
+    const char* retryAfter;
+    bool throttles;
+  };
+  const Case cases[] = {
+      {429, "", true},
+      {429, "soon", true},  // a 429 says it all by itself
+      {429, "120", true},
+      {503, "", false},  // a server failure, retried as any other
+      {503, "garbage", false},
+      {503, "5", true},
+      {503, "Sun, 21 Dec 2025 07:00:00 GMT", true},
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", true},  // past: come back now
+      {500, "5", false},
+      {200, "5", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isThrottleAnswer(c.status, c.retryAfter, kNow), c.throttles)
+        << c.status << " " << c.retryAfter;
+  }
+}
+
+TEST(Throttle, RetryAfterAsAWait) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> wait;
+  };
+  const Case cases[] = {
+      {"1", 1s},
+      {" 120\t", 120s},
+      {"0", 0s},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"99999999999", std::chrono::hours(24 * 365)},
+      {"Mon, 22 Dec 2025 06:53:20 GMT", 86400s},  // tomorrow, as an HTTP date
+      {"Sunday, 21-Dec-25 06:54:20 GMT", 60s},     // the obsolete form
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retryAfterWait(c.value, kNow), c.wait) << c.value;
+}
+
+TEST(Throttle, WaitsAsTheUserReadsThem) {
+  const std::pair<milliseconds, const char*> cases[] = {
+      {0ms, "0s"},        {250ms, "250ms"},     {1000ms, "1s"},         {45s, "45s"},
+      {150s, "2m30s"},    {15min, "15m0s"},     {3600s, "1h0m0s"},      {24h, "24h0m0s"},
+      {899500ms, "15m0s"},
+  };
+  for (const auto& [wait, text] : cases) EXPECT_EQ(waitText(wait), text) << wait.count();
+}
+
+// A storm of throttle answers at the given moments: what each step says.
+struct Answer {
+  milliseconds at;         // since the storm began
+  const char* retryAfter;  // "" for none
+  Step::Kind kind;
+  milliseconds pause;  // Wait: until - now
+  bool started;
+  const char* cause;  // Fail
+};
+
+void replay(const char* name, const std::vector<Answer>& answers,
+            const ThrottleRules& rules = {}) {
+  Throttle t;
+  for (const Answer& a : answers) {
+    const auto now = kStart + a.at;
+    Step s = t.throttled("429 Too Many Requests", a.retryAfter, now, kNow, rules);
+    const std::string where = std::string(name) + " at " + std::to_string(a.at.count()) + "ms";
+    ASSERT_EQ(s.kind, a.kind) << where << ": " << s.cause;
+    if (a.kind == Step::Wait) {
+      EXPECT_EQ(s.until - now, a.pause) << where;
+      EXPECT_EQ(s.started, a.started) << where;
+    } else {
+      EXPECT_EQ(s.cause, a.cause) << where;
+    }
+  }
+}
+
+TEST(Throttle, PausesAsTheSiteAsks) {
+  replay("Retry-After: 1", {{0ms, "1", Step::Wait, 1s, true, ""},
+                            {1010ms, "1", Step::Wait, 1s, false, ""},
+                            {2020ms, "1", Step::Wait, 1s, false, ""}});
+  replay("Retry-After that grows", {{0ms, "2", Step::Wait, 2s, true, ""},
+                                    {2s, "600", Step::Wait, 600s, false, ""}});
+  replay("now is never at once", {{0ms, "0", Step::Wait, 250ms, true, ""},
+                                  {250ms, "Wed, 21 Oct 2015 07:28:00 GMT", Step::Wait, 250ms,
+                                   false, ""}});
+  replay("tomorrow as a date",
+         {{0ms, "Mon, 22 Dec 2025 06:53:20 GMT", Step::Fail, 0ms, false,
+           "429 Too Many Requests: the site asks to wait 24h0m0s (Retry-After: Mon, 22 Dec "
+           "2025 06:53:20 GMT), longer than a run waits while throttled (15m0s)"}});
+  replay("a day in seconds",
+         {{0ms, " 86400 ", Step::Fail, 0ms, false,
+           "429 Too Many Requests: the site asks to wait 24h0m0s (Retry-After: 86400), longer "
+           "than a run waits while throttled (15m0s)"}});
+}
+
+TEST(Throttle, PausesGrowWithoutRetryAfter) {
+  ThrottleRules rules;
+  std::vector<Answer> storm;
+  milliseconds at{0};
+  // 1, 2, 4, ... 32 s, then the cap of 60 s.
+  for (milliseconds pause : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
+    storm.push_back({at, "", Step::Wait, pause, at == 0ms, ""});
+    at += pause;
+  }
+  replay("no header", storm, rules);
+}
+
+TEST(Throttle, GivesUpAtTheBoundOfContinuousThrottling) {
+  ThrottleRules rules;
+  rules.bound = 10s;
+  // Without a header the last pause ends with the bound; the answer then fails the run.
+  replay("no header", {{0ms, "", Step::Wait, 1s, true, ""},
+                       {1s, "", Step::Wait, 2s, false, ""},
+                       {3s, "", Step::Wait, 4s, false, ""},
+                       {7s, "", Step::Wait, 3s, false, ""},
+                       {10s, "", Step::Fail, 0ms, false,
+                        "429 Too Many Requests: the site kept throttling for 10s, the longest a "
+                        "run waits while throttled"}},
+         rules);
+  // A pause asked for that would end past the bound is not begun.
+  replay("Retry-After", {{0ms, "4", Step::Wait, 4s, true, ""},
+                         {4s, "4", Step::Wait, 4s, false, ""},
+                         {8s, "4", Step::Fail, 0ms, false,
+                          "429 Too Many Requests: the site kept throttling for 8s and asks to "
+                          "wait 4s more, beyond the 10s a run waits while throttled"}},
+         rules);
+  replay("just longer than the bound", {{0ms, "11", Step::Fail, 0ms, false,
+                                         "429 Too Many Requests: the site asks to wait 11s "
+                                         "(Retry-After: 11), longer than a run waits while "
+                                         "throttled (10s)"}},
+         rules);
+}
+
+TEST(Throttle, AnAnswerEndsItAndTheNextBeginsAfresh) {
+  ThrottleRules rules;
+  rules.bound = 10s;
+  Throttle t;
+  EXPECT_FALSE(t.answered()) << "nothing to end";
+  for (int i = 0; i < 3; ++i) (void)t.throttled("429", "", kStart + i * 1s, kNow, rules);
+  EXPECT_TRUE(t.active());
+  EXPECT_TRUE(t.answered());
+  EXPECT_FALSE(t.active());
+  // Nine seconds later a new storm: its own bound, its pauses from the first again.
+  Step s = t.throttled("429", "", kStart + 9s, kNow, rules);
+  EXPECT_EQ(s.kind, Step::Wait);
+  EXPECT_TRUE(s.started);
+  EXPECT_EQ(s.until, kStart + 10s);
+  s = t.throttled("429", "", kStart + 18s, kNow, rules);
+  EXPECT_EQ(s.kind, Step::Wait) << s.cause;
+}
+
+TEST(Throttle, JitterSpreadsThePausesWithinTheCap) {
+  ThrottleRules rules;
+  Throttle t;
+  EXPECT_EQ(t.throttled("429", "", kStart, kNow, rules, 1.25).until - kStart, 1250ms);
+  EXPECT_EQ(t.throttled("429", "", kStart, kNow, rules, 0.75).until - kStart, 1500ms);
+  for (int i = 0; i < 10; ++i) (void)t.throttled("429", "", kStart, kNow, rules, 1.0);
+  EXPECT_EQ(t.throttled("429", "", kStart, kNow, rules, 1.25).until - kStart, 60s);
+}
+
+}  // namespace
+}  // namespace vellix
