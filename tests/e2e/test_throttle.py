@@ -70,9 +70,12 @@ def test_a_throttling_site_is_waited_out(library, run_vellix, tmp_path, name, ru
     throttled = [q for q in reqs if q["rule"] is not None]
     assert throttled and all(q["status"] == rules[0]["status"] for q in throttled)
     # Once the first refusal is in, at most one image is asked for at a time until the
-    # site answers again.
+    # site answers again. Requests the client had sent before it read that refusal may
+    # still arrive just after it (a slow build, a loaded machine): the first pause the
+    # run takes is 1 s, so half of it marks what came after the client knew.
     first, last = throttled[0], throttled[-1]
-    during = [(q["start"], q["end"]) for q in reqs if first["end"] < q["start"] <= last["end"]]
+    during = [(q["start"], q["end"]) for q in reqs
+              if first["end"] + 0.5 < q["start"] <= last["end"]]
     assert max_overlap(during) <= 1, during
     assert len(reqs) <= most, f"{len(reqs)} image requests"
     # No image was given up on: each came once it was answered with 200.
