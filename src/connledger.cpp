@@ -28,9 +28,10 @@ void ConnectionLedger::ended(const std::string& conn, Id id) {
   if (it == conns_.end()) return;
   std::vector<Id>& v = it->second.inFlight;
   v.erase(std::remove(v.begin(), v.end(), id), v.end());
-  // An idle connection's protocol is learned again from its next request: the same four
-  // addresses may name a new connection once this one is closed.
-  if (v.empty()) conns_.erase(it);
+  // What the connection speaks is kept while it idles: a request that may multiplex can
+  // be the next to take an idle HTTP/1.1 connection, and one more must not follow it
+  // there. (Should the same four addresses come to name a new connection, the worst is a
+  // request held back that could have shared it.)
 }
 
 std::string connectionKey(const char* localIp, int localPort, const char* peerIp, int peerPort) {

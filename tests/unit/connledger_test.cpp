@@ -44,6 +44,8 @@ TEST(ConnectionLedger, AnHttp1ConnectionCarriesOneRequestAtATime) {
       {"an answer taken in whole before its end is told",
        {{Send, "a", 1, true}, {Whole, "a", 1}, {Send, "a", 2, true}, {Send, "a", 3, false, false}},
        1},
+      {"an idle HTTP/1.1 connection taken by a request that may multiplex",
+       {{Send, "a", 1, true}, {End, "a", 1}, {Send, "a", 2}, {Send, "a", 3, false, false}}, 1},
       {"other connections are not held back",
        {{Send, "a", 1, true}, {Send, "b", 2, true}, {Send, "c", 3}}, 0},
   };
