@@ -35,15 +35,8 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size);
 
-// Creates a fresh "vellix" + nine random digits directory under TMPDIR (or /tmp).
-Result<std::string> makeWorkDir();
-
 // Creates `path` with all missing parents; an existing directory is fine.
 Error makeDirAll(const std::string& path);
-
-// The page file of the page at `index` (from 0): at least six digits, so that name
-// order is page order for any book of fewer than a million pages.
-std::string pageFileName(std::size_t index);
 
 // The PDF's file name for a book: every "/" of the ID replaced by "_", plus ".pdf".
 std::string pdfFileName(const std::string& id);

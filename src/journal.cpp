@@ -11,10 +11,10 @@
 #include <cstdlib>
 
 #include "ascii.h"
-#include "download.h"
 #include "pathjoin.h"
 #include "sha256.h"
 #include "syserror.h"
+#include "workdir.h"
 
 namespace vellix {
 namespace {
@@ -201,20 +201,7 @@ std::optional<JournalEntry> parseJournalLine(std::string_view line) {
 }
 
 bool namesWorkDirPage(const JournalEntry& e, const std::string& tempRoot) {
-  if (cleanPath(e.path) != e.path) return false;
-  auto slash = e.path.rfind('/');
-  if (slash == std::string::npos || e.path.substr(slash + 1) != pageFileName(e.index)) {
-    return false;
-  }
-  const std::string dir = e.path.substr(0, slash);
-  auto dirSlash = dir.rfind('/');
-  if (dirSlash == std::string::npos) return false;
-  const std::string name = dir.substr(dirSlash + 1);
-  if (name.size() != 15 || !name.starts_with("vellix")) return false;
-  for (std::size_t i = 6; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return slashJoin({tempRoot, name}) == dir;
+  return isWorkDirPage(e.path, e.index, tempRoot);
 }
 
 bool pageFileMatches(const JournalEntry& e, uid_t owner) {

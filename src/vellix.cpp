@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include "download.h"
 #include "fetcher.h"
@@ -18,6 +16,7 @@
 #include "journal.h"
 #include "pathjoin.h"
 #include "syserror.h"
+#include "workdir.h"
 
 namespace vellix {
 
@@ -113,12 +112,6 @@ DownloadConfig defaultDownloadConfig() {
   return config;
 }
 
-std::string pageFileName(std::size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%06zu.jpg", index);
-  return name;
-}
-
 std::string pdfFileName(const std::string& id) {
   std::string name = id;
   for (char& c : name) {
@@ -158,21 +151,6 @@ Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
     if (href && href->ends_with(suffix)) downloadSizeUrl = std::move(*href);
   }
   return downloadSizeUrl;
-}
-
-Result<std::string> makeWorkDir() {
-  const std::string parent = tempLocation();
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  std::uniform_int_distribution<unsigned> digits(0, 999999999);
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "vellix%09u", digits(rng));
-    std::string dir = slashJoin({parent, name});
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), errno);
-  }
-  return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), EEXIST);
 }
 
 Error makeDirAll(const std::string& path) {
