@@ -35,9 +35,6 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size);
 
-// Creates `path` with all missing parents; an existing directory is fine.
-Error makeDirAll(const std::string& path);
-
 // The PDF's file name for a book: every "/" of the ID replaced by "_", plus ".pdf".
 std::string pdfFileName(const std::string& id);
 

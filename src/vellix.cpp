@@ -12,6 +12,7 @@
 
 #include "download.h"
 #include "fetcher.h"
+#include "fileio.h"
 #include "html.h"
 #include "journal.h"
 #include "pathjoin.h"
@@ -69,18 +70,12 @@ Error placeEarlierCopy(const std::string& from, const std::string& to) {
   }
   Error err;
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = pathError("read", from, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (int e = writeAll(out, buf, static_cast<std::size_t>(n))) {
-      err = pathError("write", to, e);
-      break;
-    }
+  const CopyEnd end = copyFromStart(in, std::nullopt, buf,
+                                    [out](const char* p, std::size_t n) { return writeAll(out, p, n); });
+  if (end.side == CopyEnd::Side::Write) {
+    err = pathError("write", to, end.errnum);
+  } else if (end) {
+    err = pathError("read", from, end.errnum);
   }
   ::close(in);
   if (::close(out) != 0 && !err) err = pathError("close", to, errno);
@@ -88,10 +83,10 @@ Error placeEarlierCopy(const std::string& from, const std::string& to) {
 }
 
 // The request header that asks the site whether the earlier copy is still current.
-// A weak ETag vouches for equivalent content, not the same bytes, so it is not used.
+// Only a strong ETag vouches for the same bytes.
 Conditional conditionalFor(const JournalEntry& earlier) {
   Conditional c;
-  if (!earlier.etag.empty() && !earlier.etag.starts_with("W/")) {
+  if (isStrongEtag(earlier.etag)) {
     c.ifNoneMatch = earlier.etag;
   } else {
     c.ifModifiedSince = earlier.lastModified;
@@ -151,28 +146,6 @@ Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
     if (href && href->ends_with(suffix)) downloadSizeUrl = std::move(*href);
   }
   return downloadSizeUrl;
-}
-
-Error makeDirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  // Create the parents first, then this element.
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = makeDirAll(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    // Another process, or a trailing "/." element, may have made it meanwhile.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, err);
-  }
-  return {};
 }
 
 Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -15,7 +14,6 @@
 #include "vellix/logger.h"
 
 namespace fs = std::filesystem;
-using vellix::makeDirAll;
 using vellix::pdfFileName;
 
 namespace {
@@ -52,32 +50,6 @@ TEST(PdfFileName, ReplacesEverySlash) {
   EXPECT_EQ(pdfFileName("a/b/c"), "a_b_c.pdf");
   EXPECT_EQ(pdfFileName("plain"), "plain.pdf");
   EXPECT_EQ(pdfFileName("/x/"), "_x_.pdf");
-}
-
-TEST(MakeDirAll, CreatesParentsAndAcceptsExisting) {
-  TempDir root;
-  const std::string cases[] = {"out", "out/sub/deeper", "out//x/./", "out/sub/deeper/"};
-  for (const std::string& rel : cases) {
-    std::string p = (root.path / rel).string();
-    EXPECT_FALSE(makeDirAll(p)) << rel;
-    EXPECT_TRUE(fs::is_directory(p)) << rel;
-  }
-  EXPECT_FALSE(makeDirAll(root.path.string()));
-}
-
-TEST(MakeDirAll, FailsOnFileInThePathAndEmptyName) {
-  TempDir root;
-  std::ofstream(root.path / "file") << "x";
-  vellix::Error err = makeDirAll((root.path / "file" / "sub").string());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
-
-  err = makeDirAll((root.path / "file").string());
-  ASSERT_TRUE(err) << "a file where the directory should be";
-
-  err = makeDirAll("");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "mkdir : no such file or directory");
 }
 
 // The download driver against the local site, through DownloadConfig: the seam that
