@@ -23,8 +23,12 @@ struct DownloadConfig {
 // The configuration of a normal run: the built-in base URL and default limits.
 DownloadConfig defaultDownloadConfig();
 
+// The driver: finds the pages, fetches them into a working directory (reusing what
+// the resume journal vouches for) and binds them into outDir/pdfFileName(id).
 Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
                        const std::string& size, const std::string& id, const Logger& logger);
+
+// The site's two pages read on the way (in vellix.cpp, beside DownloadBook).
 
 // The page-view addresses linked from the book's thumbnails page, in document order.
 Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::string& base,
