@@ -235,7 +235,9 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   if (Error err = makeDirAll(outDir)) return err;
   const std::string pdfPath = slashJoin({outDir, pdfFileName(id)});
   logger.Info.print("Saving pdf to " + pdfPath + "...");
-  if (Error err = BindPages(pages, pdfPath)) return err;
+  std::shared_ptr<Writer> noPaths = discardWriter();
+  Writer& pagePaths = config.pagePaths ? *config.pagePaths : *noPaths;
+  if (Error err = BindPages(pages, pdfPath, pagePaths)) return err;
   // The book is done: nothing is left to resume.
   if (journal) {
     if (Error err = journal->forget())

@@ -16,6 +16,8 @@ struct DownloadConfig {
   std::string baseUrl;
   ClientOptions client;
   Progress* progress = nullptr;
+  // Where the bound pages' paths go, a line each; nowhere when null.
+  Writer* pagePaths = nullptr;
   // Keep a resume journal in the user's state directory and reuse what it names.
   bool resume = false;
 };

@@ -54,9 +54,10 @@ Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
 }
 
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
-                   const Logger& logger, Progress& progress) {
+                   const Logger& logger, Progress& progress, Writer& pagePaths) {
   DownloadConfig config = defaultDownloadConfig();
   config.progress = &progress;
+  config.pagePaths = &pagePaths;
   return downloadBookWith(config, outDir, size, id, logger);
 }
 

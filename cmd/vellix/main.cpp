@@ -86,7 +86,7 @@ int run(const std::vector<std::string>& args) {
   // Drawn on standard error only when it is a terminal and the log lines cannot reach
   // it by another route; the download feeds it and clears it before it returns.
   const auto progress = vellix::makeTerminalProgress(STDERR_FILENO, STDOUT_FILENO);
-  const vellix::Error e = runDownload(parsed.outDir, parsed.size, id.value, logger, *progress);
+  const vellix::Error e = runDownload(parsed.outDir, parsed.size, id.value, logger, *progress, *out);
   if (e) {
     logger.Error.print(e.message());
     return kStatusFailed;

@@ -6,6 +6,6 @@
 // the environment.
 vellix::Error runDownload(const std::string& outDir, const std::string& size,
                           const std::string& id, const vellix::Logger& logger,
-                          vellix::Progress& progress) {
-  return vellix::DownloadBook(outDir, size, id, logger, progress);
+                          vellix::Progress& progress, vellix::Writer& pagePaths) {
+  return vellix::DownloadBook(outDir, size, id, logger, progress, pagePaths);
 }

@@ -9,4 +9,4 @@
 // The command's download, with the configuration of its build.
 vellix::Error runDownload(const std::string& outDir, const std::string& size,
                           const std::string& id, const vellix::Logger& logger,
-                          vellix::Progress& progress);
+                          vellix::Progress& progress, vellix::Writer& pagePaths);

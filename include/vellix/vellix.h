@@ -14,8 +14,9 @@ const char* baseUrl();
 
 // Downloads the book `id` in the image size `size` and binds it into
 // outDir/<id with "/" replaced by "_">.pdf. Progress lines go to logger.Info, the
-// download's course to `progress`, whose display is finished before the call returns.
+// download's course to `progress`, whose display is finished before the call returns,
+// and each bound page's path, a line each, to `pagePaths`.
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
-                   const Logger& logger, Progress& progress);
+                   const Logger& logger, Progress& progress, Writer& pagePaths);
 
 }  // namespace vellix
