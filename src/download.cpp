@@ -63,8 +63,8 @@ Error placeEarlierCopy(const std::string& from, const std::string& to) {
   }
   Error err;
   char buf[64 * 1024];
-  const CopyEnd end = copyFromStart(in, std::nullopt, buf,
-                                    [out](const char* p, std::size_t n) { return writeAll(out, p, n); });
+  const CopyEnd end = copyFromStart(
+      in, std::nullopt, buf, [out](const char* p, std::size_t n) { return writeAll(out, p, n); });
   if (end.side == CopyEnd::Side::Write) {
     err = pathError("write", to, end.errnum);
   } else if (end) {

@@ -347,8 +347,9 @@ Error OutputFile::copyContent(int from, int to) const {
   if (::fstat(from, &st) != 0) return pathError("write", output_, errno);
   std::vector<char> buf(256 * 1024);
   Error err;
-  const CopyEnd end = copyFromStart(from, static_cast<std::uint64_t>(st.st_size), buf,
-                                    [to](const char* p, std::size_t n) { return writeAll(to, p, n); });
+  const CopyEnd end =
+      copyFromStart(from, static_cast<std::uint64_t>(st.st_size), buf,
+                    [to](const char* p, std::size_t n) { return writeAll(to, p, n); });
   if (end.side == CopyEnd::Side::Write) {
     err = pathError("write", output_, end.errnum);
   } else if (end) {

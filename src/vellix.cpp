@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "curlcheck.h"
 #include "download.h"
 #include "fetcher.h"
 #include "html.h"
+#include "outdircheck.h"
 
 namespace vellix {
 
@@ -18,6 +20,11 @@ constexpr const char* kDownloadSelector = "ul.download-page-list > li > a";
 
 const char* baseUrl() {
   return VELLIX_BASE_URL;
+}
+
+Error checkBeforeDownload(const std::string& outDir, const std::string& id) {
+  if (Error err = checkOutDir(outDir, pdfFileName(id))) return err;
+  return checkCurlOptions();
 }
 
 Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::string& base,

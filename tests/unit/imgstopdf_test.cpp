@@ -156,7 +156,8 @@ Bound bindIn(const std::function<vellix::Error()>& bind, BindOptions opt = {}) {
 }
 
 Bound bindDir(const std::string& dir, const std::string& output, BindOptions opt = {}) {
-  return bindIn([&] { return vellix::ImgsToPdf(dir, output, *vellix::fdWriter(STDOUT_FILENO)); }, opt);
+  return bindIn([&] { return vellix::ImgsToPdf(dir, output, *vellix::fdWriter(STDOUT_FILENO)); },
+                opt);
 }
 
 // Source images made once by Pillow; the binding never decodes them, but the
@@ -632,7 +633,8 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
     const std::string out = tmp.sub("out") + "/book.pdf";
     writeFile(out, older);
     row.damage(pages[1].path);
-    Bound b = bindIn([&] { return vellix::BindPages(pages, out, *vellix::fdWriter(STDOUT_FILENO)); });
+    Bound b =
+        bindIn([&] { return vellix::BindPages(pages, out, *vellix::fdWriter(STDOUT_FILENO)); });
     std::string err = row.err;
     if (auto at = err.find("{p}"); at != std::string::npos) err.replace(at, 3, pages[1].path);
     EXPECT_EQ(b.err, err);

@@ -85,11 +85,11 @@ TEST(WorkDirName, PrefixAndNineDigits) {
   } cases[] = {
       {"vellix123456789", true},
       {"vellix000000000", true},
-      {"vellix12345678", false},     // eight digits
-      {"vellix1234567890", false},   // ten
-      {"vellix12345678x", false},    // not digits
+      {"vellix12345678", false},    // eight digits
+      {"vellix1234567890", false},  // ten
+      {"vellix12345678x", false},   // not digits
       {"vellix-23456789", false},
-      {"Vellix123456789", false},    // the prefix byte for byte
+      {"Vellix123456789", false},  // the prefix byte for byte
       {"other1234567890", false},
       {"vellix", false},
       {"", false},

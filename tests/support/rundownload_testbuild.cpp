@@ -43,9 +43,9 @@ void override(const char* name, std::chrono::milliseconds& value) {
 
 }  // namespace
 
-vellix::Error runDownload(const std::string& outDir, const std::string& size,
-                          const std::string& id, const vellix::Logger& logger,
-                          vellix::Progress& progress, vellix::Writer& pagePaths) {
+vellix::Error runDownload(const std::string& outDir, const std::string& size, const std::string& id,
+                          const vellix::Logger& logger, vellix::Progress& progress,
+                          vellix::Writer& pagePaths) {
   if (const char* what = std::getenv("VELLIX_TEST_INTERNAL_ERROR")) throw std::runtime_error(what);
   vellix::DownloadConfig config = vellix::defaultDownloadConfig();
   override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
