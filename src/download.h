@@ -16,6 +16,8 @@ struct DownloadConfig {
   std::string baseUrl;
   ClientOptions client;
   Progress* progress = nullptr;
+  // Where the bound pages' paths go, a line each; nowhere when null.
+  Writer* pagePaths = nullptr;
   // Keep a resume journal in the user's state directory and reuse what it names.
   bool resume = false;
 };
@@ -23,8 +25,12 @@ struct DownloadConfig {
 // The configuration of a normal run: the built-in base URL and default limits.
 DownloadConfig defaultDownloadConfig();
 
+// The driver: finds the pages, fetches them into a working directory (reusing what
+// the resume journal vouches for) and binds them into outDir/pdfFileName(id).
 Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
                        const std::string& size, const std::string& id, const Logger& logger);
+
+// The site's two pages read on the way (in vellix.cpp, beside DownloadBook).
 
 // The page-view addresses linked from the book's thumbnails page, in document order.
 Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::string& base,
@@ -34,16 +40,6 @@ Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::str
 // when the page offers none.
 Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
                                 const std::string& size);
-
-// Creates a fresh "vellix" + nine random digits directory under TMPDIR (or /tmp).
-Result<std::string> makeWorkDir();
-
-// Creates `path` with all missing parents; an existing directory is fine.
-Error makeDirAll(const std::string& path);
-
-// The page file of the page at `index` (from 0): at least six digits, so that name
-// order is page order for any book of fewer than a million pages.
-std::string pageFileName(std::size_t index);
 
 // The PDF's file name for a book: every "/" of the ID replaced by "_", plus ".pdf".
 std::string pdfFileName(const std::string& id);

@@ -11,10 +11,11 @@
 #include <cstdlib>
 
 #include "ascii.h"
-#include "download.h"
+#include "fileio.h"
 #include "pathjoin.h"
 #include "sha256.h"
 #include "syserror.h"
+#include "workdir.h"
 
 namespace vellix {
 namespace {
@@ -89,23 +90,6 @@ std::string headerLine(const BookKey& key) {
          "\n";
 }
 
-// Creates `path` and its missing parents, private to the user as the state
-// directory's convention asks.
-Error makePrivateDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : pathError("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = makePrivateDirs(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return pathError("mkdir", path, errno);
-  }
-  return {};
-}
-
 // Why a file or directory of the journal is not to be believed, or "".
 std::string distrust(const struct stat& st, uid_t owner) {
   if (st.st_uid != owner) return "it belongs to another user";
@@ -145,11 +129,14 @@ bool stillAtPath(int fd, const std::string& path) {
 }
 
 bool hasValidator(const JournalEntry& e) {
-  // A weak ETag promises equivalent content, not the same bytes.
-  return (!e.etag.empty() && !e.etag.starts_with("W/")) || !e.lastModified.empty();
+  return isStrongEtag(e.etag) || !e.lastModified.empty();
 }
 
 }  // namespace
+
+bool isStrongEtag(std::string_view etag) {
+  return !etag.empty() && !etag.starts_with("W/");
+}
 
 Result<std::string> journalDirectory() {
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
@@ -201,20 +188,7 @@ std::optional<JournalEntry> parseJournalLine(std::string_view line) {
 }
 
 bool namesWorkDirPage(const JournalEntry& e, const std::string& tempRoot) {
-  if (cleanPath(e.path) != e.path) return false;
-  auto slash = e.path.rfind('/');
-  if (slash == std::string::npos || e.path.substr(slash + 1) != pageFileName(e.index)) {
-    return false;
-  }
-  const std::string dir = e.path.substr(0, slash);
-  auto dirSlash = dir.rfind('/');
-  if (dirSlash == std::string::npos) return false;
-  const std::string name = dir.substr(dirSlash + 1);
-  if (name.size() != 15 || !name.starts_with("vellix")) return false;
-  for (std::size_t i = 6; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return slashJoin({tempRoot, name}) == dir;
+  return isWorkDirPage(e.path, e.index, tempRoot);
 }
 
 bool pageFileMatches(const JournalEntry& e, uid_t owner) {
@@ -263,7 +237,7 @@ JournalFile JournalFile::open(const std::string& dir, const BookKey& key,
     j.entries_.clear();
     return std::move(j);
   };
-  if (Error err = makePrivateDirs(dir)) return notUsed(err.message());
+  if (Error err = makeDirAll(dir, 0700)) return notUsed(err.message());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return notUsed(pathError("lstat", dir, errno).message());
   if (!S_ISDIR(st.st_mode)) return notUsed(dir + " is not a directory");

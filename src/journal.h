@@ -38,6 +38,10 @@ struct JournalEntry {
   std::string lastModified;
 };
 
+// True for an ETag that vouches for the same bytes: a weak one ("W/...") promises
+// equivalent content only, so an earlier copy is never taken on its word.
+bool isStrongEtag(std::string_view etag);
+
 // $XDG_STATE_HOME/vellix when that is an absolute path, else $HOME/.local/state/vellix.
 Result<std::string> journalDirectory();
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "fileio.h"
 #include "filesync.h"
 #include "pathjoin.h"
 #include "syserror.h"
@@ -344,18 +345,16 @@ Error OutputFile::copyIntoPlace() {
 Error OutputFile::copyContent(int from, int to) const {
   struct stat st;
   if (::fstat(from, &st) != 0) return pathError("write", output_, errno);
-  const off_t size = st.st_size;
   std::vector<char> buf(256 * 1024);
   Error err;
-  for (off_t done = 0; done < size && !err;) {
-    ssize_t n = ::pread(from, buf.data(), buf.size(), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? pathError("read", output_, errno) : Error("read " + output_ + ": unexpected EOF");
-    } else if (int e = writeAll(to, buf.data(), static_cast<std::size_t>(n))) {
-      err = pathError("write", output_, e);
-    }
-    done += n > 0 ? n : 0;
+  const CopyEnd end =
+      copyFromStart(from, static_cast<std::uint64_t>(st.st_size), buf,
+                    [to](const char* p, std::size_t n) { return writeAll(to, p, n); });
+  if (end.side == CopyEnd::Side::Write) {
+    err = pathError("write", output_, end.errnum);
+  } else if (end) {
+    err = end.errnum ? pathError("read", output_, end.errnum)
+                     : Error("read " + output_ + ": unexpected EOF");
   }
   if (!err) {
     if (int e = syncFile(to)) err = pathError("sync", output_, e);

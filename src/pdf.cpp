@@ -44,20 +44,18 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
 
 }  // namespace
 
-Error ImgsToPdf(const std::string& dir, const std::string& output) {
+Error ImgsToPdf(const std::string& dir, const std::string& output, Writer& paths) {
   Result<std::vector<std::string>> files = listDir(dir);
   if (files.err) return files.err;
 
-  // One write(2) per line, nothing buffered: the path shows as soon as the file is
-  // opened. A closed stdout ends the process by SIGPIPE as for any write.
-  const std::shared_ptr<Writer> out = fdWriter(STDOUT_FILENO);
+  // One write per line, nothing buffered: the path shows as soon as the file is opened.
   PdfWriter pdf(output);
   for (const std::string& name : files.value) {
     const std::string path = slashJoin({dir, name});
     // O_NONBLOCK: a stray FIFO is skipped as unreadable instead of hanging the run.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return pathError("open", path, errno);
-    out->write(path + "\n");
+    paths.write(path + "\n");
 
     FdSource src(fd);
     ByteStream in(src);
@@ -73,13 +71,12 @@ Error ImgsToPdf(const std::string& dir, const std::string& output) {
   return pdf.writeToFile();
 }
 
-Error BindPages(const std::vector<PageFile>& pages, const std::string& output) {
-  const std::shared_ptr<Writer> out = fdWriter(STDOUT_FILENO);
+Error BindPages(const std::vector<PageFile>& pages, const std::string& output, Writer& paths) {
   PdfWriter pdf(output);
   for (const PageFile& page : pages) {
     const int fd = ::open(page.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return pathError("open", page.path, errno).wrap(page.label);
-    out->write(page.path + "\n");
+    paths.write(page.path + "\n");
     FdSource src(fd);
     ByteStream in(src);
     std::optional<ImageInfo> info = readImageInfo(in);

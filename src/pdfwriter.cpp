@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <ctime>
 #include <optional>
 
+#include "fileio.h"
 #include "platform.h"
 #include "syserror.h"
 
@@ -75,15 +75,9 @@ void PdfWriter::failSink(Error e) {
 }
 
 bool PdfWriter::writeAll(const char* p, std::size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      failSink(pathError("write", output_, errno));
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (int e = vellix::writeAll(fd_, p, n)) {
+    failSink(pathError("write", output_, e));
+    return false;
   }
   return true;
 }
@@ -197,23 +191,19 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
 bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path,
                               Sha256* digest) {
   if (!flush()) return false;
-  std::uint64_t done = 0;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
-  while (done < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kCopyBufSize));
-    ssize_t n = ::pread(fd, copyBuf_.data(), want, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(pathError("read", path, errno));
-      return false;
-    }
-    if (n == 0) {
-      fail(Error("read " + path + ": unexpected EOF"));
-      return false;
-    }
-    if (digest) digest->update(copyBuf_.data(), static_cast<std::size_t>(n));
-    if (!writeAll(copyBuf_.data(), static_cast<std::size_t>(n))) return false;
-    done += static_cast<std::uint64_t>(n);
+  const CopyEnd end = copyFromStart(fd, size, copyBuf_, [&](const char* p, std::size_t n) {
+    if (digest) digest->update(p, n);
+    return vellix::writeAll(fd_, p, n);
+  });
+  if (end.side == CopyEnd::Side::Write) {
+    failSink(pathError("write", output_, end.errnum));
+    return false;
+  }
+  if (end) {
+    fail(end.errnum ? pathError("read", path, end.errnum)
+                    : Error("read " + path + ": unexpected EOF"));
+    return false;
   }
   offset_ += size;
 #if VELLIX_LINUX

@@ -7,11 +7,8 @@
 
 #include "args.h"
 #include "backtrace.h"
-#include "bookid.h"
-#include "curlcheck.h"
-#include "download.h"  // pdfFileName
-#include "outdircheck.h"
 #include "rundownload.h"
+#include "vellix/bookid.h"
 #include "vellix/logger.h"
 #include "vellix/progress.h"
 #include "vellix/vellix.h"  // baseUrl
@@ -76,9 +73,7 @@ int run(const std::vector<std::string>& args) {
     return kStatusFailed;
   }
   // Before the first request, so that an unusable -o or libcurl costs no download.
-  vellix::Error early = vellix::checkOutDir(parsed.outDir, vellix::pdfFileName(id.value));
-  if (!early) early = vellix::checkCurlOptions();
-  if (early) {
+  if (const vellix::Error early = vellix::checkBeforeDownload(parsed.outDir, id.value)) {
     logger.Error.print(early.message());
     return kStatusFailed;
   }
@@ -86,7 +81,8 @@ int run(const std::vector<std::string>& args) {
   // Drawn on standard error only when it is a terminal and the log lines cannot reach
   // it by another route; the download feeds it and clears it before it returns.
   const auto progress = vellix::makeTerminalProgress(STDERR_FILENO, STDOUT_FILENO);
-  const vellix::Error e = runDownload(parsed.outDir, parsed.size, id.value, logger, *progress);
+  const vellix::Error e =
+      runDownload(parsed.outDir, parsed.size, id.value, logger, *progress, *out);
   if (e) {
     logger.Error.print(e.message());
     return kStatusFailed;

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "vellix/error.h"
+#include "vellix/logger.h"
 
 namespace vellix {
 
 // Binds every readable image in `dir`, in byte order of the file names, into the
-// PDF `output`, one page per image. Prints each opened entry's path on stdout.
-Error ImgsToPdf(const std::string& dir, const std::string& output);
+// PDF `output`, one page per image. Writes each opened entry's path as a line to
+// `paths`, one write per line, as soon as it is opened.
+Error ImgsToPdf(const std::string& dir, const std::string& output, Writer& paths);
 
 // A page file as it arrived: its length and SHA-256, taken from its bytes on the way in.
 struct PageFile {
@@ -21,9 +23,10 @@ struct PageFile {
 };
 
 // Binds exactly `pages`, in their order, into the PDF `output`, one page each, checking
-// every file against its digest as it is copied in; prints each path on stdout. A page
+// every file against its digest as it is copied in; writes each path as a line to
+// `paths`, as ImgsToPdf does. A page
 // file that is missing, unreadable or no longer what arrived fails the whole PDF, its
 // error led by the page's label, and no file is written.
-Error BindPages(const std::vector<PageFile>& pages, const std::string& output);
+Error BindPages(const std::vector<PageFile>& pages, const std::string& output, Writer& paths);
 
 }  // namespace vellix

@@ -12,10 +12,17 @@ namespace vellix {
 // The library site's scheme and host, fixed at build time.
 const char* baseUrl();
 
+// Tells before the first request whether a download of book `id` could not end well:
+// its last steps could not make `outDir` or open the book's PDF in it (see
+// checkOutDir), or the libcurl in use refuses an option the download relies on. So
+// that an unusable output directory or libcurl costs no download.
+Error checkBeforeDownload(const std::string& outDir, const std::string& id);
+
 // Downloads the book `id` in the image size `size` and binds it into
 // outDir/<id with "/" replaced by "_">.pdf. Progress lines go to logger.Info, the
-// download's course to `progress`, whose display is finished before the call returns.
+// download's course to `progress`, whose display is finished before the call returns,
+// and each bound page's path, a line each, to `pagePaths`.
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
-                   const Logger& logger, Progress& progress);
+                   const Logger& logger, Progress& progress, Writer& pagePaths);
 
 }  // namespace vellix

@@ -1,4 +1,4 @@
-#include "bookid.h"
+#include "vellix/bookid.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vellix/pdf.h"
@@ -156,7 +157,8 @@ Bound bindIn(const std::function<vellix::Error()>& bind, BindOptions opt = {}) {
 }
 
 Bound bindDir(const std::string& dir, const std::string& output, BindOptions opt = {}) {
-  return bindIn([&] { return vellix::ImgsToPdf(dir, output); }, opt);
+  return bindIn([&] { return vellix::ImgsToPdf(dir, output, *vellix::fdWriter(STDOUT_FILENO)); },
+                opt);
 }
 
 // Source images made once by Pillow; the binding never decodes them, but the
@@ -373,6 +375,42 @@ TEST_F(ImgsToPdfTest, EmptyFileIsPrintedButGivesNoPage) {
   ASSERT_EQ(b.err, "");
   EXPECT_EQ(b.out, dir + "/000000.jpg\n" + dir + "/000001.jpg\n" + dir + "/000002.jpg\n");
   checkPdf(out, {{img("s1.jpg"), 17, 25, "rgb"}, {img("s2.jpg"), 18, 26, "rgb"}}, tmp_);
+}
+
+// The path lines go to the writer the caller gives, a write each, and nothing of the
+// library's own reaches stdout, for both ways of binding.
+TEST_F(ImgsToPdfTest, PathLinesGoToTheCallersWriterOneWriteEach) {
+  struct Lines : vellix::Writer {
+    std::vector<std::string> writes;
+    void write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  };
+  std::string dir = tmp_.sub("pages");
+  copyFile(img("s1.jpg"), dir + "/000000.jpg");
+  copyFile(img("s2.jpg"), dir + "/000001.jpg");
+  const std::vector<std::string> want = {dir + "/000000.jpg\n", dir + "/000001.jpg\n"};
+  std::vector<vellix::PageFile> pages;
+  for (const char* name : {"/000000.jpg", "/000001.jpg"}) {
+    const std::string bytes = readFile(dir + name);
+    pages.push_back({dir + name, bytes.size(), vellix::sha256Hex(bytes), name});
+  }
+  const std::string captured = tmp_.path() + "/stdout";
+  const int capture = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(capture, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(capture, STDOUT_FILENO);
+  Lines fromDir, fromPages;
+  vellix::Error dirErr = vellix::ImgsToPdf(dir, tmp_.path() + "/a.pdf", fromDir);
+  vellix::Error pagesErr = vellix::BindPages(pages, tmp_.path() + "/b.pdf", fromPages);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(capture);
+  EXPECT_FALSE(dirErr) << dirErr.message();
+  EXPECT_FALSE(pagesErr) << pagesErr.message();
+  EXPECT_EQ(fromDir.writes, want);
+  EXPECT_EQ(fromPages.writes, want);
+  EXPECT_EQ(readFile(captured), "");
 }
 
 TEST_F(ImgsToPdfTest, OrdersEntriesByTheBytesOfTheirNames) {
@@ -632,7 +670,8 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
     const std::string out = tmp.sub("out") + "/book.pdf";
     writeFile(out, older);
     row.damage(pages[1].path);
-    Bound b = bindIn([&] { return vellix::BindPages(pages, out); });
+    Bound b =
+        bindIn([&] { return vellix::BindPages(pages, out, *vellix::fdWriter(STDOUT_FILENO)); });
     std::string err = row.err;
     if (auto at = err.find("{p}"); at != std::string::npos) err.replace(at, 3, pages[1].path);
     EXPECT_EQ(b.err, err);

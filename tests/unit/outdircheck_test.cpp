@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "download.h"
+#include "fileio.h"
 #include "outputfile.h"
 #include "pathjoin.h"
 #include "test_files.h"

@@ -43,9 +43,9 @@ void override(const char* name, std::chrono::milliseconds& value) {
 
 }  // namespace
 
-vellix::Error runDownload(const std::string& outDir, const std::string& size,
-                          const std::string& id, const vellix::Logger& logger,
-                          vellix::Progress& progress) {
+vellix::Error runDownload(const std::string& outDir, const std::string& size, const std::string& id,
+                          const vellix::Logger& logger, vellix::Progress& progress,
+                          vellix::Writer& pagePaths) {
   if (const char* what = std::getenv("VELLIX_TEST_INTERNAL_ERROR")) throw std::runtime_error(what);
   vellix::DownloadConfig config = vellix::defaultDownloadConfig();
   override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
@@ -55,6 +55,7 @@ vellix::Error runDownload(const std::string& outDir, const std::string& size,
   config.client.maxAttempts =
       static_cast<int>(number("VELLIX_TEST_ATTEMPTS", "attempts", 1, config.client.maxAttempts));
   config.progress = &progress;
+  config.pagePaths = &pagePaths;
   config.client.chainApartAlways = flag("VELLIX_TEST_CHAIN_APART");
   config.client.poolsApart = !flag("VELLIX_TEST_POOLS_TOGETHER");
   std::uint64_t held = 0;

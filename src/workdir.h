@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "vellix/error.h"
+
+namespace vellix {
+
+// A run's working directory and its page files. Made and recognised in one place, so
+// that what the journal believes is exactly what a run makes.
+
+// Creates a fresh "vellix" + nine random digits directory under TMPDIR (or /tmp),
+// private to the user.
+Result<std::string> makeWorkDir();
+
+// True for a working directory's own name: "vellix" and nine digits.
+bool isWorkDirName(std::string_view name);
+
+// The page file of the page at `index` (from 0): at least six digits, so that name
+// order is page order for any book of fewer than a million pages.
+std::string pageFileName(std::size_t index);
+
+// True when `path`, in clean form, is the page file of `index` directly inside a
+// working directory of `tempRoot`.
+bool isWorkDirPage(const std::string& path, std::size_t index, const std::string& tempRoot);
+
+}  // namespace vellix
