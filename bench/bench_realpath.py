@@ -541,8 +541,8 @@ def report(name, row, rows, pages):
              "| row | wall (s) | chain curl (s) | × max(floor, images) | TCP conns "
              "| retrans / segs | RTT under load (ms, median) | view step (ms, mean / median) "
              "| view steps > 2 RTT (n, s) | image k − view k+1 asked (ms) "
-             "| views asked twice | ok |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| views asked twice | views over h1 | ok |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for kind, p, label in ORDER:
         rs = rows.get((kind, p))
         if not rs:
@@ -558,10 +558,12 @@ def report(name, row, rows, pages):
                  f"{_span([c['long_s'] for c in cs], '{:.2f}')}" if chained else "")
         lags = [c["lag_ms"] for c in cs if c["lag_ms"] is not None]
         lag = _span(lags, "{:.1f}")
-        twice = []
+        twice, over_h1 = [], []
         for r in rs:
-            views = [e["path"] for e in r["log"] if e["path"].startswith("/en/view/")]
-            twice.append(len(views) - len(set(views)))
+            views = [e for e in r["log"] if e["path"].startswith("/en/view/")]
+            twice.append(len(views) - len({e["path"] for e in views}))
+            # Over h2 these went apart (or were asked twice) on HTTP/1.1 connections.
+            over_h1.append(sum(e["protocol"] == "HTTP/1.1" for e in views))
         walls = [r["wall"] for r in rs]
         ratio = f"{statistics.median(walls) / old[p]:.3f}" if old[p] else ""
         chain_s = _span([r["chain_wall"] for r in rs if r.get("chain_wall")], "{:.3f}")
@@ -572,7 +574,8 @@ def report(name, row, rows, pages):
             f"| {_span([r['conns'] for r in rs], '{:g}')} "
             f"| {_span([r['retrans'] for r in rs], '{:g}')} / "
             f"{_span([r['segs'] for r in rs], '{:g}')} | {rtt} | {step} | {long_} | {lag} "
-            f"| {_span(twice, '{:g}') if chained else ''} | {ok} |")
+            f"| {_span(twice, '{:g}') if chained else ''} "
+            f"| {_span(over_h1, '{:g}') if chained else ''} | {ok} |")
     lines.append("")
     verdicts = []
     for what, limit in row["goals"]:
