@@ -11,8 +11,8 @@ only inside these namespaces; the bench creates them, and removes them, the taps
 vde processes and its /etc/netns entry on exit, also on a signal or its time limit.
 
     /usr/bin/python3 bench/bench_realpath.py [--quick] [--pages N] [--row NAME]...
-        [--kind KIND]... [--vellix PATH] [--before PATH] [--congestion NAME]
-        [--json FILE] [--limit-s S] [--run-limit-s S]
+        [--kind KIND]... [--repeat N] [--vellix PATH] [--before PATH]
+        [--congestion NAME] [--json FILE] [--limit-s S] [--run-limit-s S]
 
 Needs root (namespaces, taps) and the tools of scripts/install-deps.sh; says so and
 exits 0 without measuring where it cannot create a namespace. See bench/README.md.
@@ -22,6 +22,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import statistics
@@ -48,18 +49,28 @@ CLIENT = "10.213.18.9"
 OFFERS = {("h2", "keep"): "10.213.18.1", ("h1", "keep"): "10.213.18.2",
           ("h2", "close"): "10.213.18.3", ("h1", "close"): "10.213.18.4"}
 HOST = "library.example"
-GOAL = 1.05
+# Loss rows judge medians over interleaved runs; fewer than this say so.
+LOSS_RUNS = 5
 
 # One-way delay and jitter in ms (wirefilter adds it in each direction: RTT 40 +- 10).
 ONE_WAY, JITTER = 20, 5
+# Each row's goal is a ratio to a bound measured in the same run: the loaded chain's own
+# time, the images alone, or the oracle (chain and every image at once, both done); on
+# the loss rows medians over interleaved runs, and the median page-view step against the
+# floor's.
 ROWS = {
-    "no-loss": dict(title="no loss", loss=0, rate=None, serve="keep"),
-    "loss-1": dict(title="1 % loss", loss=1, rate=None, serve="keep"),
-    "loss-3": dict(title="3 % loss", loss=3, rate=None, serve="keep"),
-    "rate-10mbit": dict(title="10 Mbit/s, no loss", loss=0, rate=10, serve="keep"),
+    "no-loss": dict(title="no loss", loss=0, rate=None, serve="keep",
+                    goals=[("loaded", 1.02)]),
+    "loss-1": dict(title="1 % loss", loss=1, rate=None, serve="keep",
+                   goals=[("oracle", 1.05), ("step", 1.08)]),
+    "loss-3": dict(title="3 % loss", loss=3, rate=None, serve="keep",
+                   goals=[("oracle", 1.05), ("step", 1.08)]),
+    "rate-10mbit": dict(title="10 Mbit/s, no loss", loss=0, rate=10, serve="keep",
+                        goals=[("images", 1.10)]),
     "close": dict(title="every answer closes (keepalive_timeout 0), no loss", loss=0,
-                  rate=None, serve="close"),
+                  rate=None, serve="close", goals=[("oracle", 1.03)]),
 }
+KINDS = ("floor", "images", "vellix", "before", "oracle", "pinged", "loaded", "sequential")
 
 
 def sh(*cmd, check=True, timeout=20, capture=True, **kw):
@@ -324,14 +335,25 @@ class Bench:
         imgs = bench_nginx.Bench._config(d, "imgs", [
             self.site.url(self.book.img_path(n, "medium")) for n in pages])
         pdf = None
+        # Where the images go when they run beside a chain: the row's HTTP/2 address,
+        # whatever the chain's protocol, so that "every image at once" is one connection.
+        to_h2 = ["--resolve", f"{HOST}:443:{OFFERS[('h2', row['serve'])]}"]
+        at_once = (["--http1.1", "--parallel", "--parallel-immediate", "--parallel-max", "20"]
+                   if row["serve"] == "close"
+                   else ["--http2", "--parallel", "--parallel-max", "100"])
         if kind == "floor":
             cmd = curl + [chain]
-        elif kind == "loaded":
-            # The chain while a second curl fetches the images one after another on a
-            # connection of its own: what image bytes on the path cost the chain.
-            cmd = ["sh", "-c", '"$@" & pid=$!; "$0" -sS --fail --http1.1 --cacert "$CA" -K '
-                   '"$IMGS" -o /dev/null; wait $pid', "curl", *curl, chain]
-            env_extra = {"CA": self.site.ca, "IMGS": imgs}
+        elif kind in ("loaded", "oracle"):
+            # The chain beside a second curl on a connection of its own. "loaded": the
+            # images one after another, what image bytes on the path cost the chain;
+            # "oracle": every image at once from the start, what a client that knew every
+            # image in advance would take (the run ends when both have).
+            chain_cmd = curl + [chain]
+            if kind == "loaded":
+                imgs_cmd = curl[:-1] + ["--http1.1", *to_h2, "-K", imgs]
+            else:
+                imgs_cmd = curl[:-1] + [*to_h2, *at_once, "-K", imgs]
+            cmd = ["sh", self._pair(d, chain_cmd, imgs_cmd)]
         elif kind == "pinged":
             # The chain while a 64-byte ping crosses the path every 5 ms, both ways: what
             # the least traffic beside it costs the chain on a path that keeps packets in
@@ -344,9 +366,7 @@ class Bench:
             # itself delivers, with no chain in front of the images. Where every answer
             # closes its connection: HTTP/1.1, one connection each, 20 at a time (over
             # HTTP/2 curl would ask for more on a connection that closes).
-            par = (["--http1.1", "--parallel-immediate", "--parallel-max", "20"]
-                   if row["serve"] == "close" else ["--parallel-max", "100"])
-            cmd = curl[:-1] + ["--parallel", *par, "-K", imgs]
+            cmd = curl[:-1] + [*at_once, "-K", imgs]
         elif kind in ("vellix", "before"):
             pdf = os.path.join(d, "out", bench_nginx.PDF_NAME)
             binary = self.args.vellix if kind == "vellix" else self.args.before
@@ -371,6 +391,14 @@ class Bench:
                               for ns in after),
                "segs": sum(after[ns]["OutSegs"] - before[ns]["OutSegs"] for ns in after),
                "conns": after[NS_CLI]["ActiveOpens"] - before[NS_CLI]["ActiveOpens"]}
+        if kind in ("loaded", "oracle"):
+            for part in ("chain", "imgs"):
+                try:  # missing where the run was cut off
+                    with open(os.path.join(d, f"{part}.t")) as f:
+                        out[f"{part}_wall"] = int(f.read().split()[1]) / 1e9
+                except (OSError, IndexError, ValueError):
+                    out[f"{part}_wall"] = None
+                    rc = rc or 1
         ok = rc == 0
         if pdf is not None:
             ok = ok and bench_nginx.Bench._pages(pdf) == self.pages
@@ -382,6 +410,21 @@ class Bench:
                 print(f"--- {kind} {protocol} failed (status {rc}):\n{f.read()[-800:]}",
                       file=sys.stderr)
         return out
+
+    @staticmethod
+    def _pair(d, chain_cmd, imgs_cmd):
+        """A script that starts both commands at once and notes each one's status and
+        time (ns) in chain.t / imgs.t; it fails if either does."""
+        lines = ["t0=$(date +%s%N)"]
+        for part, c in (("chain", chain_cmd), ("imgs", imgs_cmd)):
+            lines.append(f"( {shlex.join(c)}; echo $? $(($(date +%s%N) - t0)) "
+                         f">{shlex.quote(os.path.join(d, part + '.t'))} ) &")
+        lines += ["wait"] + [f"read rc _ <{shlex.quote(os.path.join(d, part + '.t'))}; "
+                             '[ "$rc" = 0 ] || exit 1' for part in ("chain", "imgs")]
+        path = os.path.join(d, "pair.sh")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return path
 
     def _timed(self, cmd, env, err):
         """bench_nginx.timed, bounded in time, in a process group of its own that is
@@ -424,67 +467,162 @@ def chain(r, base_rtt_ms):
     by_page = {e["path"].split("/")[-2]: e for e in log if e["path"].startswith("/img/")}
     lags = [1000 * (by_page[a["path"].rsplit("/", 1)[1]]["start"] - b["start"])
             for a, b in zip(views[1:], views[2:]) if a["path"].rsplit("/", 1)[1] in by_page]
-    return {"step_ms": statistics.mean(steps) if steps else 0.0,
+    return {"steps": steps, "step_ms": statistics.mean(steps) if steps else 0.0,
             "lag_ms": (statistics.median(lags) if lags and r["kind"] in ("vellix", "before")
                        else None),
             "median_ms": statistics.median(steps) if steps else 0.0,
             "long": len(long_), "long_s": sum(s - base_rtt_ms for s in long_) / 1000}
 
 
+ORDER = [("floor", "h2", "floor: curl, page views only, h2"),
+         ("floor", "h1", "floor: curl, page views only, h1"),
+         ("images", "h2", "images alone, one curl, all at once (over one h2 connection; "
+                          "where answers close, 20 h1 at a time)"),
+         ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
+         ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
+         ("oracle", "h2", "oracle: the h2 chain beside every image at once"),
+         ("oracle", "h1", "oracle: the h1 chain beside every image at once"),
+         ("loaded", "h2", "loaded: the h2 chain beside the images one after another"),
+         ("loaded", "h1", "loaded: the h1 chain beside the images one after another"),
+         ("pinged", "h2", "floor with a ping alongside (64 bytes every 5 ms)"),
+         ("sequential", "h2", "sequential curl script")]
+BOUND_NAMES = {"loaded": "loaded chain", "images": "images alone", "oracle": "oracle",
+               "floor": "floor"}
+
+
+def _span(xs, fmt):
+    """The median, and the range where there are several runs."""
+    if not xs:
+        return ""
+    if min(xs) == max(xs):
+        return fmt.format(xs[0])
+    return f"{fmt.format(statistics.median(xs))} ({fmt.format(min(xs))}–{fmt.format(max(xs))})"
+
+
+def _median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def _walls(rows, kind, p, field="wall"):
+    return [r[field] for r in rows.get((kind, p), []) if r["ok"] and r.get(field) is not None]
+
+
+def _steps(rows, kind, p, base):
+    """Every page-view step of the kind's runs, pooled (ms)."""
+    return [s for r in rows.get((kind, p), []) if r["ok"] for s in chain(r, base)["steps"]]
+
+
+def _bound(rows, what, p, base):
+    """The median of a bound over the row's runs: (value, what it is), or None."""
+    if what == "loaded":
+        v = _median(_walls(rows, "loaded", p, "chain_wall"))
+    elif what == "images":
+        v = _median(_walls(rows, "images", "h2"))
+    elif what == "step":
+        v = _median(_steps(rows, "floor", p, base))
+    else:
+        v = _median(_walls(rows, what, p))
+    return v
+
+
 def report(name, row, rows, pages):
+    """The row's table (medians and ranges over its runs) and its goals' ratios."""
     base = 2 * ONE_WAY
-    bound = {}
+    runs = max((len(v) for v in rows.values()), default=0)
+    old = {}
     for p in ("h2", "h1"):
-        parts = [rows.get(("floor", p)), rows.get(("images", "h2"))]
-        # Without both rows there is no bound: the table shows no ratios then.
-        bound[p] = max(r["wall"] for r in parts) if all(parts) else None
+        parts = [_median(_walls(rows, "floor", p)), _median(_walls(rows, "images", "h2"))]
+        # Without both rows there is no such bound: the column stays empty then.
+        old[p] = max(parts) if all(parts) else None
     lines = [f"#### {row['title']}: {pages} pages, RTT {base} ms ± {2 * JITTER} ms"
              + (f", {row['rate']} Mbit/s" if row["rate"] else "")
-             + (f", {row['loss']} % loss each way" if row["loss"] else ""), "",
-             "| row | wall (s) | × goal bound | TCP conns | retrans / segs | RTT under load "
-             "(ms, median) | view step (ms, mean / median) | view steps > 2 RTT (n, s) "
-             "| image k − view k+1 asked (ms) | views asked twice | ok |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
-    order = [("floor", "h2", "floor: curl, page views only, h2"),
-             ("floor", "h1", "floor: curl, page views only, h1"),
-             ("images", "h2", "images, one curl, all at once (over one h2 connection; "
-                              "where answers close, 20 h1 at a time)"),
-             ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
-             ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
-             ("pinged", "h2", "floor with a ping alongside (64 bytes every 5 ms)"),
-             ("loaded", "h2", "floor with the images alongside (2 curls)"),
-             ("sequential", "h2", "sequential curl script")]
-    for kind, p, label in order:
-        r = rows.get((kind, p))
-        if r is None:
+             + (f", {row['loss']} % loss each way" if row["loss"] else "")
+             + (f", {runs} interleaved runs (median, range)" if runs > 1 else ""), "",
+             "| row | wall (s) | chain curl (s) | × max(floor, images) | TCP conns "
+             "| retrans / segs | RTT under load (ms, median) | view step (ms, mean / median) "
+             "| view steps > 2 RTT (n, s) | image k − view k+1 asked (ms) "
+             "| views asked twice | views over h1 | ok |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for kind, p, label in ORDER:
+        rs = rows.get((kind, p))
+        if not rs:
             continue
-        c = chain(r, base)
-        rtt = f"{statistics.median(r['rtts']):.1f}" if r["rtts"] else ""
+        cs = [chain(r, base) for r in rs]
         chained = kind != "images"
-        steps = f"{c['long']}, {c['long_s']:.2f}" if chained else ""
-        step = f"{c['step_ms']:.1f} / {c['median_ms']:.1f}" if chained else ""
-        lag = f"{c['lag_ms']:.1f}" if c["lag_ms"] is not None else ""
-        views = [e["path"] for e in r["log"] if e["path"].startswith("/en/view/")]
-        twice = len(views) - len(set(views))
-        ratio = f"{r['wall'] / bound[p]:.3f}" if bound[p] else ""
-        lines.append(f"| {label} | {r['wall']:.3f} | {ratio} | "
-                     f"{r['conns']} | {r['retrans']} / {r['segs']} | {rtt} | {step} | {steps} | "
-                     f"{lag} | {twice if chained else ''} | {'ok' if r['ok'] else 'FAILED'} |")
+        rtts = [x for r in rs for x in r["rtts"]]
+        rtt = f"{statistics.median(rtts):.1f}" if rtts else ""
+        steps = [s for c in cs for s in c["steps"]]
+        step = (f"{statistics.mean(steps):.1f} / {statistics.median(steps):.1f}"
+                if chained and steps else "")
+        long_ = (f"{_span([c['long'] for c in cs], '{:g}')}, "
+                 f"{_span([c['long_s'] for c in cs], '{:.2f}')}" if chained else "")
+        lags = [c["lag_ms"] for c in cs if c["lag_ms"] is not None]
+        lag = _span(lags, "{:.1f}")
+        twice, over_h1 = [], []
+        for r in rs:
+            views = [e for e in r["log"] if e["path"].startswith("/en/view/")]
+            twice.append(len(views) - len({e["path"] for e in views}))
+            # Over h2 these went apart (or were asked twice) on HTTP/1.1 connections.
+            over_h1.append(sum(e["protocol"] == "HTTP/1.1" for e in views))
+        walls = [r["wall"] for r in rs]
+        ratio = f"{statistics.median(walls) / old[p]:.3f}" if old[p] else ""
+        chain_s = _span([r["chain_wall"] for r in rs if r.get("chain_wall")], "{:.3f}")
+        failed = sum(not r["ok"] for r in rs)
+        ok = "ok" if not failed else f"FAILED {failed} of {len(rs)}"
+        lines.append(
+            f"| {label} | {_span(walls, '{:.3f}')} | {chain_s} | {ratio} "
+            f"| {_span([r['conns'] for r in rs], '{:g}')} "
+            f"| {_span([r['retrans'] for r in rs], '{:g}')} / "
+            f"{_span([r['segs'] for r in rs], '{:g}')} | {rtt} | {step} | {long_} | {lag} "
+            f"| {_span(twice, '{:g}') if chained else ''} "
+            f"| {_span(over_h1, '{:g}') if chained else ''} | {ok} |")
     lines.append("")
     verdicts = []
+    for what, limit in row["goals"]:
+        for p in ("h2", "h1"):
+            bound = _bound(rows, what, p, base)
+            for kind in ("vellix", "before"):
+                rs = rows.get((kind, p))
+                if not rs or bound is None:
+                    continue
+                which = "vellix" if kind == "vellix" else "vellix before"
+                if what == "step":
+                    v = _median(_steps(rows, kind, p, base))
+                    desc = f"{which} over {p}, median page-view step / the floor's"
+                    unit, f = " ms", "{:.1f}"
+                else:
+                    v = _median(_walls(rows, kind, p))
+                    desc = (f"{which} over {p}" + (" (median)" if runs > 1 else "")
+                            + f" / {BOUND_NAMES[what]}")
+                    unit, f = " s", "{:.3f}"
+                if v is None:
+                    lines.append(f"- {desc}: no run completed: MISSED")
+                    if kind == "vellix":
+                        verdicts.append(False)
+                    continue
+                ratio = v / bound
+                met = all(r["ok"] for r in rs) and ratio <= limit
+                if kind == "vellix":
+                    verdicts.append(met)
+                note = ""
+                if row["loss"] and runs < LOSS_RUNS:
+                    note = f" ({runs} run{'s' if runs > 1 else ''}; the goal is over ≥ {LOSS_RUNS})"
+                lines.append(f"- {desc} = {f.format(v)}{unit} / {f.format(bound)}{unit} = {ratio:.3f} "
+                             f"(goal ≤ {limit}): {'met' if met else 'MISSED'}{note}")
+    # The other bounds, for reference: where the time goes is clearer against all of them.
     for p in ("h2", "h1"):
         for kind in ("vellix", "before"):
-            r = rows.get((kind, p))
-            if r is None or bound[p] is None:
+            v = _median(_walls(rows, kind, p))
+            if v is None:
                 continue
-            ratio = r["wall"] / bound[p]
-            met = r["ok"] and ratio <= GOAL
-            if kind == "vellix":
-                verdicts.append(met)
-            which = "vellix" if kind == "vellix" else "vellix before"
-            lines.append(f"- {which} over {p} / max(floor, images over one curl) = "
-                         f"{r['wall']:.3f} / {bound[p]:.3f} = {ratio:.3f} (goal ≤ {GOAL}): "
-                         f"{'met' if met else 'MISSED'}")
+            refs = []
+            for what in ("floor", "loaded", "oracle", "images"):
+                b = _bound(rows, what, p, base)
+                if b:
+                    refs.append(f"{v / b:.3f} × {BOUND_NAMES[what]}")
+            if refs:
+                which = "vellix" if kind == "vellix" else "vellix before"
+                lines.append(f"- {which} over {p}: " + ", ".join(refs))
     lines.append("")
     return "\n".join(lines), verdicts
 
@@ -510,8 +648,12 @@ def main():
         "VELLIX_BIN", os.path.join(ROOT, "build", "release", "vellix")))
     ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
     ap.add_argument("--json", help="write the raw rows here")
-    ap.add_argument("--kind", action="append", help="only these kinds of row (floor, vellix, "
-                    "before, images, pinged, loaded, sequential); the goal needs floor and images")
+    ap.add_argument("--kind", action="append", choices=KINDS,
+                    help="only these kinds of row; each goal needs vellix and its bound "
+                    "(loaded, images, oracle; the step goal: floor)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of each kind per row, interleaved; the loss rows' goals are "
+                    f"medians over at least {LOSS_RUNS}")
     ap.add_argument("--congestion",
                     help="TCP congestion control at both ends (default: the machine's)")
     ap.add_argument("--limit-s", type=int, default=1800, help="the whole bench, at most")
@@ -553,21 +695,32 @@ def main():
         for name in args.row:
             row = ROWS[name]
             path.shape(row["loss"], row["rate"])
+            load_from = os.getloadavg()[0]
             rows = {}
-            for kind, p in (("floor", "h2"), ("vellix", "h2"), ("before", "h2"),
-                            ("images", "h2"), ("floor", "h1"), ("vellix", "h1"),
-                            ("before", "h1"), ("pinged", "h2"), ("loaded", "h2"),
-                            ("sequential", "h2")):
-                if (kind == "before" and not args.before) or (args.kind and kind not in args.kind):
-                    continue
-                rows[(kind, p)] = bench.run(kind, p, row)
+            # Run by run, every kind in turn (floor, vellix and the bounds interleaved),
+            # so that a slow patch of the machine or the path falls on all of them.
+            for rep in range(args.repeat):
+                if args.repeat > 1:
+                    print(f"{name}: run {rep + 1} of {args.repeat}", flush=True)
+                for kind, p in (("floor", "h2"), ("vellix", "h2"), ("before", "h2"),
+                                ("oracle", "h2"), ("images", "h2"), ("floor", "h1"),
+                                ("vellix", "h1"), ("before", "h1"), ("oracle", "h1"),
+                                ("pinged", "h2"), ("loaded", "h2"), ("loaded", "h1"),
+                                ("sequential", "h2")):
+                    if ((kind == "before" and not args.before)
+                            or (args.kind and kind not in args.kind)):
+                        continue
+                    rows.setdefault((kind, p), []).append(bench.run(kind, p, row))
             text, verdicts = report(name, row, rows, args.pages)
             all_met = all_met and all(verdicts)
             judged += len(verdicts)
-            print(f"wirefilter {path.filter_opts}\n")
+            # The machine may be shared: its load beside each table.
+            print(f"wirefilter {path.filter_opts}; load average (1 min) "
+                  f"{load_from:.1f} at the row's start, {os.getloadavg()[0]:.1f} at its end\n")
             print(text, flush=True)
-            raw[name] = {f"{k}-{p}": {x: y for x, y in r.items() if x not in ("log",)}
-                         for (k, p), r in rows.items()}
+            raw[name] = {f"{k}-{p}": [{x: y for x, y in r.items() if x not in ("log",)}
+                                      for r in rs]
+                         for (k, p), rs in rows.items()}
     finally:
         signal.alarm(0)
         if bench is not None:
@@ -579,7 +732,7 @@ def main():
         with open(args.json, "w") as f:
             json.dump(raw, f, indent=1)
     if not judged:
-        print("no goal judged: it needs the floor, images and vellix rows")
+        print("no goal judged: it needs vellix and the row's bound")
     else:
         print("all goals met" if all_met else "some goals missed (see above)")
 
