@@ -322,7 +322,12 @@ void HttpClient::fireRetries() {
     if (!transfers_.count(t) || !t->waiting) continue;
     t->waiting = false;
     if (t->spendsAttempt) ++t->attempts;
-    hosts_.push(t->hostKey, t->id, t->kind);
+    if (t->inPageOrder) {
+      hosts_.requeue(t->hostKey, t->id, t->kind);
+      t->inPageOrder = false;
+    } else {
+      hosts_.push(t->hostKey, t->id, t->kind);
+    }
     pump(t->hostKey);
   }
 }
@@ -365,7 +370,12 @@ bool HttpClient::throttleStep(Transfer* t, const AttemptFacts& facts, Verdict& v
     }
   }
   if (t->fileDirty && ::truncate(t->req.filePath.c_str(), 0) == 0) t->fileDirty = false;
-  hosts_.requeue(t->hostKey, t->id, t->kind);
+  // The pause is the refused request's own as well: an answer to a request that was
+  // already out may lift the host's hold before it is over.
+  t->waiting = true;
+  t->retryAt = step.until;
+  t->spendsAttempt = false;
+  t->inPageOrder = true;
   pump(t->hostKey);
   return true;
 }

@@ -76,6 +76,7 @@ struct Transfer {
   int races = 0;   // retries after meeting a connection the server was closing
   bool waiting = false;  // for a retry timer
   bool spendsAttempt = true;     // the retry it waits for counts as an attempt
+  bool inPageOrder = false;      // it waits out a throttle: back into its host's queue in page order
   bool freshConnection = false;  // its next attempt opens a connection of its own
   // Its next attempt opens a new connection, which stays for others after it (a request
   // the crossing guard held back: its connection was only busy, not closing).
