@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "connledger.h"
-#include "httpclient.h"
 #include "hostqueue.h"
 #include "pagearrival.h"
+#include "request.h"
 #include "retrypolicy.h"
 #include "stallrule.h"
 #include "url.h"
