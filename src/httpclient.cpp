@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "ascii.h"
 #include "curlcallbacks.h"
 #include "curleasy.h"
+#include "curlrunner.h"
 #include "transfer.h"
 #include "transferfailure.h"
 
@@ -35,22 +35,15 @@ std::string throttleWarning(const std::string& host, HostQueue::Kind kind,
          waitText(bound) + " of throttling without a break";
 }
 
-CURLM* multiOf(void* m) {
-  return static_cast<CURLM*>(m);
-}
-
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions options)
-    : opt_(options), hosts_({options.maxTransfersPerHost, options.maxConnectionsPerHost}) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURLM* m = curl_multi_init();
-  multi_ = m;
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 100L);
-  curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
-                    static_cast<long>(std::max(1, options.maxConnectionsPerHost)));
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    : HttpClient(options, std::make_unique<CurlRunner>(options.maxConnectionsPerHost)) {}
+
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner)
+    : opt_(std::move(options)),
+      runner_(std::move(runner)),
+      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {
   // Only the headers named here are sent besides Host, User-Agent and Accept-Encoding.
   headers_ = curl_slist_append(nullptr, "Accept:");
 }
@@ -58,7 +51,7 @@ HttpClient::HttpClient(ClientOptions options)
 HttpClient::~HttpClient() {
   abandon();
   if (opt_.crossingsHeld) *opt_.crossingsHeld += ledger_.heldBack();
-  curl_multi_cleanup(multiOf(multi_));
+  runner_.reset();
   curl_slist_free_all(headers_);
 }
 
@@ -77,9 +70,13 @@ void HttpClient::add(GetRequest request) {
   t->req = std::move(request);
   t->kind = t->req.pageView ? HostQueue::Kind::PageView : HostQueue::Kind::Image;
   t->progress = opt_.progress;
-  transfers_.emplace(t, std::move(owned));
-  byId_.emplace(t->id, t);
+  transfers_.emplace(t->id, std::move(owned));
   route(t, t->req.url);
+}
+
+Transfer* HttpClient::find(HostQueue::Id id) const {
+  auto it = transfers_.find(id);
+  return it == transfers_.end() ? nullptr : it->second.get();
 }
 
 void HttpClient::defer(std::function<void()> fn) {
@@ -88,8 +85,9 @@ void HttpClient::defer(std::function<void()> fn) {
 
 // Fails the transfer from inside the loop, before it ever reached the network.
 void HttpClient::failLater(Transfer* t, Error cause) {
-  deferred_.push_back([this, t, cause] {
-    if (!transfers_.count(t)) return;
+  deferred_.push_back([this, id = t->id, cause] {
+    Transfer* t = find(id);
+    if (!t) return;
     GetOutcome o;
     o.err = cause.wrap(getContext(t->req.url));
     complete(t, std::move(o));
@@ -129,7 +127,7 @@ void HttpClient::route(Transfer* t, const std::string& url) {
 
 void HttpClient::pump(const std::string& hostKey) {
   HostQueue::Id id;
-  while (hosts_.next(hostKey, id, Clock::now())) launch(byId_.at(id));
+  while (hosts_.next(hostKey, id, Clock::now())) launch(find(id));
 }
 
 void HttpClient::pumpAll() {
@@ -151,19 +149,17 @@ void HttpClient::launch(Transfer* t) {
   // lost segment.
   t->at.http1Only =
       t->kind == HostQueue::Kind::PageView && (t->isHedge || hosts_.chainApart(t->hostKey));
-  EasySettings settings{headers_, caFile_, caDir_, "vellix/" VELLIX_VERSION, opt_.poolsApart};
-  CURL* e = newEasy(*t, settings);
+  EasySettings settings{opt_.connectTimeout, headers_,          caFile_,
+                        caDir_,              "vellix/" VELLIX_VERSION, opt_.poolsApart};
+  t->at.serial = nextSerial_++;
+  const bool added = runner_->add(*t, settings);
   t->freshConnection = false;
   t->newConnection = false;
-  if (!e) {
+  if (!added) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     return failLater(t, Error("out of memory"));
   }
-  // The host's sockets, for their loss counters (HostQueue::chainApart).
-  HostSockets::watch(e, sockets_[t->hostKey]);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connectTimeout.count()));
-  t->at.easy = e;
-  curl_multi_add_handle(multiOf(multi_), e);
+  t->at.live = true;
 }
 
 // Frees the attempt's handle and file; its host's slot is given back by the caller.
@@ -174,10 +170,9 @@ void HttpClient::endAttempt(Transfer* t) {
     ledger_.ended(t->at.connection, t->id);
     t->at.connection.clear();
   }
-  if (t->at.easy) {
-    curl_multi_remove_handle(multiOf(multi_), t->at.easy);
-    curl_easy_cleanup(t->at.easy);
-    t->at.easy = nullptr;
+  if (t->at.live) {
+    runner_->remove(*t);
+    t->at.live = false;
   }
   if (t->at.fd >= 0) {
     ::close(t->at.fd);
@@ -196,16 +191,17 @@ void HttpClient::finished(Transfer* t, int code) {
       a.abortCause = std::move(problem);
     }
   }
-  AttemptFacts facts = gatherFacts(*t, code);
+  const HandleFacts handle = runner_->facts(*t);
+  AttemptFacts facts = gatherFacts(*t, code, handle);
   facts.failure.setupLimit = opt_.connectTimeout;
   a.status = facts.status;
   // A transfer that asked for HTTP/1.1 alone says nothing of what the host speaks.
-  if (std::optional<bool> multiplexed = answeredMultiplexed(*t, code);
+  if (std::optional<bool> multiplexed = answeredMultiplexed(code, handle);
       multiplexed && !a.http1Only) {
     hosts_.learnedProtocol(t->hostKey, *multiplexed, t->kind);
   }
   if (!hosts_.chainApart(t->hostKey) &&
-      (opt_.chainApartAlways || sockets_[t->hostKey].sawLoss())) {
+      (opt_.chainApartAlways || runner_->sawLoss(t->hostKey))) {
     hosts_.sawLoss(t->hostKey);
   }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
@@ -288,14 +284,13 @@ void HttpClient::finished(Transfer* t, int code) {
 
 // Ends the transfer: frees all its state, then tells its owner.
 void HttpClient::complete(Transfer* t, GetOutcome&& o) {
-  auto it = transfers_.find(t);
+  auto it = transfers_.find(t->id);
   if (it == transfers_.end()) return;
   std::unique_ptr<Transfer> owned = std::move(it->second);
   transfers_.erase(it);
-  byId_.erase(owned->id);
   endAttempt(owned.get());
   if (!owned->isHedge && owned->twin != 0) {
-    if (auto twin = byId_.find(owned->twin); twin != byId_.end()) letGo(twin->second);
+    if (Transfer* twin = find(owned->twin)) letGo(twin);
   }
   auto onDone = std::move(owned->req.onDone);
   owned.reset();
@@ -312,14 +307,15 @@ void HttpClient::runDeferred() {
 
 void HttpClient::fireRetries() {
   auto now = Clock::now();
-  std::vector<Transfer*> due;
-  for (auto& [p, t] : transfers_) {
-    if (t->waiting && t->retryAt <= now) due.push_back(p);
+  std::vector<std::pair<Clock::time_point, HostQueue::Id>> due;
+  for (auto& [id, t] : transfers_) {
+    if (t->waiting && t->retryAt <= now) due.emplace_back(t->retryAt, id);
   }
-  std::sort(due.begin(), due.end(),
-            [](Transfer* a, Transfer* b) { return a->retryAt < b->retryAt; });
-  for (Transfer* t : due) {
-    if (!transfers_.count(t) || !t->waiting) continue;
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto [at, id] : due) {
+    Transfer* t = find(id);
+    if (!t || !t->waiting) continue;
     t->waiting = false;
     if (t->spendsAttempt) ++t->attempts;
     hosts_.push(t->hostKey, t->id, t->kind);
@@ -372,10 +368,10 @@ bool HttpClient::throttleStep(Transfer* t, const AttemptFacts& facts, Verdict& v
 
 void HttpClient::checkStalls() {
   auto now = Clock::now();
-  std::vector<std::pair<Transfer*, CURL*>> stalled;
-  for (auto& [p, t] : transfers_) {
+  std::vector<std::pair<HostQueue::Id, std::uint64_t>> stalled;
+  for (auto& [id, t] : transfers_) {
     Attempt& a = t->at;
-    if (!a.easy) continue;
+    if (!a.live) continue;
     if (a.requestSent) {
       const std::uint64_t hostTotal = t->hostReceived ? *t->hostReceived : 0;
       if (!a.flow) {
@@ -392,28 +388,29 @@ void HttpClient::checkStalls() {
       if (std::string cause = stallCause(facts); !cause.empty()) {
         a.abort = Abort::Stall;
         a.abortCause = std::move(cause);
-        stalled.emplace_back(p, a.easy);
+        stalled.emplace_back(id, a.serial);
       }
     } else if (t->parts.scheme == "https") {
       // libcurl bounds connect and handshake together; the handshake alone gets 10 s.
-      if (handshakeTime(*t, now) > kHandshakeLimit) {
-        TransferFailure f = gatherFailure(*t, CURLE_OPERATION_TIMEDOUT);
+      const HandleFacts handle = runner_->facts(*t);
+      if (handshakeTime(*t, handle, now) > kHandshakeLimit) {
+        TransferFailure f = gatherFailure(*t, CURLE_OPERATION_TIMEDOUT, handle);
         f.connected = true;
         f.setupLimit = kHandshakeLimit;
         a.abort = Abort::Handshake;
         a.abortCause = describeFailure(f);
-        stalled.emplace_back(p, a.easy);
+        stalled.emplace_back(id, a.serial);
       }
     }
   }
-  for (auto [t, easy] : stalled) {
-    if (current(t, easy)) finished(t, CURLE_OPERATION_TIMEDOUT);
+  for (auto [id, serial] : stalled) {
+    if (Transfer* t = current(id, serial)) finished(t, CURLE_OPERATION_TIMEDOUT);
   }
 }
 
 std::optional<Clock::time_point> HttpClient::hedgeAt(const Transfer& t) const {
   if (t.kind != HostQueue::Kind::PageView || t.isHedge || t.twin != 0 || t.orphan) return {};
-  if (!t.at.easy || !t.at.requestSent) return {};
+  if (!t.at.live || !t.at.requestSent) return {};
   auto h = hedges_.find(t.hostKey);
   if (h == hedges_.end() || !h->second.mayHedge()) return {};
   std::optional<Clock::duration> after = h->second.after();
@@ -424,8 +421,8 @@ std::optional<Clock::time_point> HttpClient::hedgeAt(const Transfer& t) const {
 void HttpClient::hedgeSlowViews() {
   const Clock::time_point now = Clock::now();
   std::vector<Transfer*> slow;
-  for (auto& [p, t] : transfers_) {
-    if (std::optional<Clock::time_point> at = hedgeAt(*t); at && now > *at) slow.push_back(p);
+  for (auto& [id, t] : transfers_) {
+    if (std::optional<Clock::time_point> at = hedgeAt(*t); at && now > *at) slow.push_back(t.get());
   }
   for (Transfer* t : slow) {
     hedges_[t->hostKey].hedged();
@@ -442,16 +439,14 @@ void HttpClient::hedgeSlowViews() {
     // One attempt: the first request is still out, with its own retries.
     h->attempts = opt_.maxAttempts;
     t->twin = h->id;
-    transfers_.emplace(h, std::move(owned));
-    byId_.emplace(h->id, h);
+    transfers_.emplace(h->id, std::move(owned));
     route(h, t->url);
   }
 }
 
 void HttpClient::hedgeAnswered(HostQueue::Id original, GetOutcome&& o) {
-  auto it = byId_.find(original);
-  if (it == byId_.end()) return;
-  Transfer* t = it->second;
+  Transfer* t = find(original);
+  if (!t) return;
   t->twin = 0;
   // A second request that failed leaves the first one to go on as it would have.
   if (o.err) return;
@@ -464,11 +459,11 @@ void HttpClient::letGo(Transfer* t) {
   t->twin = 0;
   t->req.onDone = nullptr;
   t->progress = nullptr;
-  if (t->at.easy && t->at.requestSent) {
+  if (t->at.live && t->at.requestSent) {
     t->orphan = true;
     return;
   }
-  if (t->at.easy) {
+  if (t->at.live) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
   } else if (!t->waiting) {
     hosts_.remove(t->hostKey, t->id);
@@ -477,54 +472,39 @@ void HttpClient::letGo(Transfer* t) {
 }
 
 bool HttpClient::stillOut(HostQueue::Id id) const {
-  auto it = byId_.find(id);
-  if (it == byId_.end()) return false;
-  const Attempt& a = it->second->at;
-  if (!a.easy || !a.requestSent) return false;
+  const Transfer* t = find(id);
+  if (!t) return false;
+  const Attempt& a = t->at;
+  if (!a.live || !a.requestSent) return false;
   if (!a.headersDone) return true;
   if (a.status == 204 || a.status == 304) return false;
   // Counted as they came off the wire, before any content decoding, as the length is.
-  curl_off_t length = -1, got = 0;
-  curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  curl_easy_getinfo(a.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-  return length < 0 || got < length;
+  const HandleFacts h = runner_->facts(*t);
+  return h.contentLength < 0 || h.sizeDownload < h.contentLength;
 }
 
-bool HttpClient::current(Transfer* t, void* easy) const {
-  auto it = transfers_.find(t);
-  return it != transfers_.end() && it->second->at.easy == easy;
+Transfer* HttpClient::current(HostQueue::Id id, std::uint64_t serial) const {
+  Transfer* t = find(id);
+  return t && t->at.live && t->at.serial == serial ? t : nullptr;
 }
 
 void HttpClient::readMessages() {
-  struct Ended {
-    Transfer* t;
-    CURL* easy;
-    CURLcode code;
-  };
-  std::vector<Ended> ended;
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multiOf(multi_), &left)) {
-    if (m->msg != CURLMSG_DONE) continue;
-    char* priv = nullptr;
-    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-    ended.push_back({reinterpret_cast<Transfer*>(priv), m->easy_handle, m->data.result});
-  }
   // Callbacks of earlier entries may end or replace later ones: check each is still current.
-  for (const Ended& e : ended) {
-    if (current(e.t, e.easy)) finished(e.t, e.code);
+  for (const EndedAttempt& e : runner_->ended()) {
+    if (Transfer* t = current(e.id, e.serial)) finished(t, e.code);
   }
 }
 
 int HttpClient::pollTimeoutMs() const {
   auto now = Clock::now();
   auto next = now + milliseconds(1000);
-  for (auto& [p, t] : transfers_) {
+  for (auto& [id, t] : transfers_) {
     if (t->waiting) next = std::min(next, t->retryAt);
-    if (t->at.easy && t->at.requestSent) {
+    if (t->at.live && t->at.requestSent) {
       // The trickle rule marks what arrived a quarter window apart.
       next = std::min({next, t->at.lastByte + t->at.window, now + t->at.window / 4});
     }
-    if (t->at.easy && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
+    if (t->at.live && !t->at.requestSent) next = std::min(next, now + milliseconds(250));
     if (std::optional<Clock::time_point> at = hedgeAt(*t)) next = std::min(next, *at);
   }
   // The pacer changes its mind with time alone too (a hold ends, an image the server is
@@ -538,8 +518,8 @@ std::optional<Clock::time_point> HttpClient::quietUntil(
     Clock::time_point now, std::optional<Clock::time_point> release) const {
   if (!deferred_.empty()) return std::nullopt;
   std::vector<ViewInFlight> views;
-  for (auto& [p, t] : transfers_) {
-    if (t->kind != HostQueue::Kind::PageView || !t->at.easy || t->orphan) continue;
+  for (auto& [id, t] : transfers_) {
+    if (t->kind != HostQueue::Kind::PageView || !t->at.live || t->orphan) continue;
     views.push_back({t->at.requestSent, t->at.answered, t->at.sentAt,
                      t->pacer ? t->pacer->minRoundTrip() : std::nullopt});
   }
@@ -556,8 +536,7 @@ bool HttpClient::round() {
   fireRetries();
   // Images may start as the bytes of others come in, not only when one ends.
   pumpAll();
-  int running = 0;
-  curl_multi_perform(multiOf(multi_), &running);
+  runner_->perform();
   readMessages();
   checkStalls();
   hedgeSlowViews();
@@ -579,7 +558,7 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
       // The pacer lets an image go now: a round at once, not a wait for the network.
       if (release && Clock::now() >= *release) continue;
     }
-    curl_multi_poll(multiOf(multi_), nullptr, 0, pollTimeoutMs(), nullptr);
+    runner_->poll(pollTimeoutMs());
   }
 }
 
@@ -588,9 +567,8 @@ void HttpClient::wait(WaitGroup& wg, const std::function<bool()>& stop) {
 }
 
 void HttpClient::abandon() {
-  for (auto& [p, t] : transfers_) endAttempt(t.get());
+  for (auto& [id, t] : transfers_) endAttempt(t.get());
   transfers_.clear();
-  byId_.clear();
   hosts_.clear();
   hostReceived_.clear();
   answersByPort_.clear();

@@ -18,7 +18,7 @@
 #include "proxy.h"
 #include "request.h"
 #include "retrypolicy.h"
-#include "socketwatch.h"
+#include "runner.h"
 #include "throttle.h"
 
 struct curl_slist;
@@ -34,6 +34,8 @@ struct Transfer;
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
+  // Runs its attempts on `runner` (tests play answers on one of their own).
+  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner);
   ~HttpClient();  // abandons transfers still running (closes their files), never blocks long
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -59,6 +61,7 @@ class HttpClient {
   const ClientOptions& options() const { return opt_; }
 
  private:
+  Transfer* find(HostQueue::Id id) const;
   void route(Transfer* t, const std::string& url);
   void failLater(Transfer* t, Error cause);
   void pump(const std::string& hostKey);
@@ -82,7 +85,8 @@ class HttpClient {
   // is out (see Transfer::orphan), else ended at once.
   void letGo(Transfer* t);
   void readMessages();
-  bool current(Transfer* t, void* easy) const;
+  // The transfer whose attempt `serial` is still the one running, or nullptr.
+  Transfer* current(HostQueue::Id id, std::uint64_t serial) const;
   int pollTimeoutMs() const;
   // Until when the loop may sleep before its next poll (see vellix::quietUntil), and never
   // past `release`, when the pacer lets an image go.
@@ -92,14 +96,15 @@ class HttpClient {
   void runDeferred();
 
   ClientOptions opt_;
-  void* multi_ = nullptr;  // CURLM
+  std::unique_ptr<Runner> runner_;
   curl_slist* headers_ = nullptr;
   bool envRead_ = false;
   ProxySettings proxies_;
   std::string caFile_, caDir_;
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;
-  std::unordered_map<HostQueue::Id, Transfer*> byId_;
+  // By id: an id is never given twice, unlike the address of a transfer freed.
+  std::map<HostQueue::Id, std::unique_ptr<Transfer>> transfers_;
   HostQueue::Id nextId_ = 1;
+  std::uint64_t nextSerial_ = 1;
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
@@ -107,8 +112,6 @@ class HttpClient {
   bool stillOut(HostQueue::Id id) const;
   ConnectionLedger ledger_{[this](HostQueue::Id id) { return stillOut(id); }};
   std::unordered_map<std::string, ViewHedge> hedges_;     // by host key
-  // By host; std::map keeps each where libcurl's socket callbacks point.
-  std::map<std::string, HostSockets> sockets_;
   std::vector<std::function<void()>> deferred_;
   // By host key and kind of request; `throttling_` counts those that are on.
   std::map<std::pair<std::string, HostQueue::Kind>, Throttle> throttles_;

@@ -27,7 +27,10 @@ using AnswersByPort = std::unordered_map<int, std::uint64_t>;
 
 // The fields of one attempt; a new attempt starts from a fresh one.
 struct Attempt {
-  CURL* easy = nullptr;
+  // Numbers the client's attempts, so that the end of one is never taken for another's.
+  std::uint64_t serial = 0;
+  bool live = false;      // the runner runs it
+  CURL* easy = nullptr;  // its handle, CurlRunner's
   char errbuf[CURL_ERROR_SIZE] = {};
   long status = 0;
   std::string statusText;
