@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -13,13 +12,14 @@
 #include <vector>
 
 #include "connledger.h"
-#include "hedge.h"
 #include "hostqueue.h"
-#include "proxy.h"
+#include "hostthrottles.h"
 #include "request.h"
 #include "retrypolicy.h"
+#include "routing.h"
 #include "runner.h"
-#include "throttle.h"
+#include "transfer.h"
+#include "viewtwins.h"
 
 struct curl_slist;
 
@@ -62,6 +62,8 @@ class HttpClient {
 
  private:
   Transfer* find(HostQueue::Id id) const;
+  // The transfer whose attempt `serial` is still the one running, or nullptr.
+  Transfer* current(HostQueue::Id id, std::uint64_t serial) const;
   void route(Transfer* t, const std::string& url);
   void failLater(Transfer* t, Error cause);
   void pump(const std::string& hostKey);
@@ -69,53 +71,37 @@ class HttpClient {
   void launch(Transfer* t);
   void endAttempt(Transfer* t);
   void finished(Transfer* t, int code);
+  void learnPath(const Transfer& t, int code, const HandleFacts& handle);
+  void scheduleRetry(Transfer& t, const Verdict& v);
+  static GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts);
   void complete(Transfer* t, GetOutcome&& o);
   void fireRetries();
-  // Whether the answer that ended `t`'s attempt made it wait for its host's throttling
-  // (see throttle.h); a throttling that went on too long turns `v` into a failure.
-  bool throttleStep(Transfer* t, const AttemptFacts& facts, Verdict& v);
   void checkStalls();
-  // Asks again, on a connection of its own, for each page view that has taken far longer
-  // than its host's page views take (see ViewHedge).
-  void hedgeSlowViews();
-  // When the page view `t` is to be asked for again; nullopt when it is not to be.
-  std::optional<std::chrono::steady_clock::time_point> hedgeAt(const Transfer& t) const;
-  void hedgeAnswered(HostQueue::Id original, GetOutcome&& o);
-  // The twin of a page view that has its answer: left to run on unheard where its request
-  // is out (see Transfer::orphan), else ended at once.
+  void askSlowViewsAgain();
+  void twinAnswered(HostQueue::Id original, GetOutcome&& o);
+  // The other of a page view asked twice, once one has the answer: left to run on
+  // unheard where its request is out (see Transfer::orphan), else ended at once.
   void letGo(Transfer* t);
+  // Whether transfer `id` still waits for the rest of its answer (see ConnectionLedger).
+  bool stillOut(HostQueue::Id id) const;
   void readMessages();
-  // The transfer whose attempt `serial` is still the one running, or nullptr.
-  Transfer* current(HostQueue::Id id, std::uint64_t serial) const;
-  int pollTimeoutMs() const;
-  // Until when the loop may sleep before its next poll (see vellix::quietUntil), and never
-  // past `release`, when the pacer lets an image go.
-  std::optional<std::chrono::steady_clock::time_point> quietUntil(
-      std::chrono::steady_clock::time_point now,
-      std::optional<std::chrono::steady_clock::time_point> release) const;
   void runDeferred();
+  double jitter();  // a factor for the retry and throttle delays, 0.75 to 1.25
 
   ClientOptions opt_;
   std::unique_ptr<Runner> runner_;
   curl_slist* headers_ = nullptr;
-  bool envRead_ = false;
-  ProxySettings proxies_;
-  std::string caFile_, caDir_;
-  // By id: an id is never given twice, unlike the address of a transfer freed.
-  std::map<HostQueue::Id, std::unique_ptr<Transfer>> transfers_;
+  std::optional<NetworkEnvironment> env_;  // read at the first request
+  Transfers transfers_;
   HostQueue::Id nextId_ = 1;
   std::uint64_t nextSerial_ = 1;
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
-  std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
-  // Whether transfer `id` still waits for the rest of its answer (see ConnectionLedger).
-  bool stillOut(HostQueue::Id id) const;
+  AnswersByPort answersByPort_;
   ConnectionLedger ledger_{[this](HostQueue::Id id) { return stillOut(id); }};
-  std::unordered_map<std::string, ViewHedge> hedges_;     // by host key
+  ViewTwins twins_;
+  HostThrottles throttles_{hosts_, opt_};
   std::vector<std::function<void()>> deferred_;
-  // By host key and kind of request; `throttling_` counts those that are on.
-  std::map<std::pair<std::string, HostQueue::Kind>, Throttle> throttles_;
-  int throttling_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 

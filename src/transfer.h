@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,5 +104,9 @@ struct Transfer {
                                                                          curl_slist_free_all};
   Attempt at;
 };
+
+// A client's transfers, by id: an id is never given twice, unlike the address of a
+// transfer freed.
+using Transfers = std::map<HostQueue::Id, std::unique_ptr<Transfer>>;
 
 }  // namespace vellix

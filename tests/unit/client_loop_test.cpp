@@ -226,6 +226,8 @@ TEST(ClientLoop, SlowPageViewIsAskedAgainAndTheTwinsAnswerIsTheOneHeard) {
   EXPECT_TRUE(runs[1].isHedge);
   EXPECT_TRUE(runs[1].http1Only);  // not behind the same lost segment
   EXPECT_TRUE(runs[1].fresh);
+  // The first request runs on unheard, keeping its connection for the next page views.
+  EXPECT_EQ(loop.fake->running(), 1u);
   loop.drain();
   EXPECT_EQ(loop.answers[url], 1);
 }

@@ -61,6 +61,9 @@ class FakeRunner : public Runner {
     return out;
   }
 
+  // Attempts started and not removed yet.
+  std::size_t running() const { return live_.size(); }
+
   bool add(Transfer& t, const EasySettings&) override {
     Live l;
     l.t = &t;

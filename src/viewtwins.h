@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hedge.h"
+#include "transfer.h"
+
+namespace vellix {
+
+// The lifecycle of a page view asked for twice (see ViewHedge for when): the twin is a
+// transfer of its own, on a connection of its own, and each of the two knows the other
+// by its id while both are out. The first answer is the one heard; the other request
+// is let go (HttpClient::letGo).
+class ViewTwins {
+ public:
+  // When the page view `t` is to be asked for again; nullopt when it is not to be.
+  std::optional<Clock::time_point> dueAt(const Transfer& t) const;
+  // The page views due to be asked for again at `now`.
+  std::vector<Transfer*> due(const Transfers& transfers, Clock::time_point now) const;
+  // The twin of `t`, numbered `id`, to be routed to `t`'s address; `t` knows it from now.
+  std::unique_ptr<Transfer> twinOf(Transfer& t, HostQueue::Id id, int maxAttempts);
+  // The attempt of `t` ended; `delivered` when it brought the page view whole.
+  void ended(const Transfer& t, bool delivered, Clock::duration took);
+  void clear() { hedges_.clear(); }
+
+ private:
+  std::unordered_map<std::string, ViewHedge> hedges_;  // by host key
+};
+
+}  // namespace vellix
