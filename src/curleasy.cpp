@@ -52,7 +52,9 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   } else if (t.newConnection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
-  // Over HTTP/2 the server sends a page view's answer ahead of image bytes.
+  // Over HTTP/2 the server sends a page view's answer ahead of image bytes: the highest
+  // weight against the default one, so a page view gets 16 parts of the line to an image's
+  // one while both are ready.
   curl_easy_setopt(e, CURLOPT_STREAM_WEIGHT, t.kind == HostQueue::Kind::PageView ? 256L : 16L);
   // libcurl before 8.5.0 can hand a transfer that may multiplex an HTTP/1.1 connection
   // that is still busy (see ConnectionLedger). It reuses a connection only for a transfer
@@ -73,10 +75,21 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+  // The other address family is tried once the first has not connected in this long:
+  // RFC 8305 asks for 150 to 250 ms; a little more, as a path's round trip stays under
+  // it, so a working first family is never raced for nothing, and a broken one costs a
+  // connection 300 ms once.
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  // Probes on a connection idle for 30 s, then every 30 s: half the stall window (60 s),
+  // so a dead peer or a NAT that dropped the connection shows as a reset before the
+  // stall watch would wait it out, and an idle pooled connection keeps its NAT entry.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  // A connection idle longer is not reused: the server has most likely closed it by then
+  // (nginx after 75 s, most servers sooner), and meeting it costs a retry. Page views
+  // and images keep every connection busy while a run lasts, so this bites only after a
+  // pause (a throttle's), where a new connection costs one handshake.
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread

@@ -9,6 +9,10 @@ CurlRunner::CurlRunner(int maxConnectionsPerHost) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_ = curl_multi_init();
+  // The cache of open connections: a run talks to a host or two, each on at most
+  // maxConnectionsPerHost connections (besides those closed after their request), so any
+  // cap above their sum closes none that would be used again; 100 is far above it and
+  // still keeps the descriptors held to a tenth of the usual limit of 1024.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
                     static_cast<long>(std::max(1, maxConnectionsPerHost)));

@@ -23,7 +23,10 @@ struct ClientOptions {
   // No byte, or a trickle (see stallrule.h), for this long → transient; a third of it
   // for a transfer that stalled before.
   std::chrono::milliseconds stallTimeout{60000};
-  std::size_t maxDocumentBytes = 64u << 20;       // HTML bodies above this fail
+  // HTML bodies above this fail: a bound on memory only, as an HTML body is kept whole.
+  // A book's pages here are HTML of well under a megabyte; 64 MiB is far above any real
+  // page and still harmless to hold.
+  std::size_t maxDocumentBytes = 64u << 20;
   Progress* progress = nullptr;  // bytesReceived(), retried(), throttled(), tick()
   // For tests: page views on connections of their own from the start, as on a lossy
   // path (HostQueue::chainApart); HTTP/1.1-only and multiplexing transfers in one
