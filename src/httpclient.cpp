@@ -6,21 +6,14 @@
 #include <thread>
 #include <utility>
 
+#include "attemptend.h"
 #include "curleasy.h"
 #include "curlrunner.h"
 #include "loopsleep.h"
 #include "pagesink.h"
 #include "stallwatch.h"
-#include "transferfailure.h"
 
 namespace vellix {
-namespace {
-
-// Attempts of one request that may time out while setting up their connection.
-constexpr int kSetupTimeouts = 2;
-
-}  // namespace
-
 HttpClient::HttpClient(ClientOptions options)
     : HttpClient(options, std::make_unique<CurlRunner>(options.maxConnectionsPerHost)) {}
 
@@ -162,14 +155,7 @@ void HttpClient::finished(Transfer* t, int code) {
   // An answer that asks the run to slow down costs no attempt: the transfer waits in its
   // host's queue until the site's pause is over.
   if (throttles_.step(*t, facts, v, jitter())) return pump(hostKey);
-  // Each attempt may wait its full time for a connection; a second one that does fails
-  // the request, so that a silent proxy or server is not waited for five times over.
-  if (v.kind == Verdict::Retry && !v.fresh && !a.requestSent &&
-      (facts.failure.code == CURLE_OPERATION_TIMEDOUT || a.abort == Abort::Handshake) &&
-      ++t->setupTimeouts >= kSetupTimeouts) {
-    v.kind = Verdict::Fail;
-    v.cause = a.abort == Abort::Handshake ? a.abortCause : describeFailure(facts.failure);
-  }
+  boundSetupTimeouts(*t, facts, v);
   if (v.kind == Verdict::Redirect) {
     // Redirect hops are not attempts.
     t->referer = refererFor(t->url, v.next);
@@ -178,7 +164,7 @@ void HttpClient::finished(Transfer* t, int code) {
     return route(t, v.next);
   }
   if (v.kind == Verdict::Retry) {
-    scheduleRetry(*t, v);
+    if (readyRetry(*t, v) && opt_.progress) opt_.progress->retried();
     return pump(hostKey);
   }
   complete(t, outcomeOf(*t, v, facts));
@@ -195,44 +181,6 @@ void HttpClient::learnPath(const Transfer& t, int code, const HandleFacts& handl
   if (!hosts_.chainApart(t.hostKey) && (opt_.chainApartAlways || runner_->sawLoss(t.hostKey))) {
     hosts_.sawLoss(t.hostKey);
   }
-}
-
-void HttpClient::scheduleRetry(Transfer& t, const Verdict& v) {
-  const Attempt& a = t.at;
-  forgetEarlierBytes(t);
-  if (a.abort == Abort::Stall) ++t.stalls;
-  // A race with a closing connection is the connection's, not the page's: it costs
-  // none of the page's attempts, and the retry gets a connection of its own, closed
-  // after it. So does a request the crossing guard held back, which never went out;
-  // its new connection stays for others, since the one it met was only busy.
-  const bool crossing = a.abort == Abort::Crossing;
-  t.spendsAttempt = !v.fresh;
-  t.freshConnection = v.fresh && !crossing;
-  t.newConnection = crossing;
-  if (v.fresh && !crossing) ++t.races;
-  t.waiting = true;
-  t.retryAt = Clock::now() + v.delay;
-  if (opt_.progress && !crossing) opt_.progress->retried();
-}
-
-GetOutcome HttpClient::outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts) {
-  GetOutcome o;
-  Attempt& a = t.at;
-  if (v.kind == Verdict::Fail) {
-    o.err = Error(v.cause).wrap(getContext(t.req.url));
-    return o;
-  }
-  o.status = a.status;
-  o.statusText = std::move(a.statusText);
-  if (a.status == 200) o.body = std::move(a.body);
-  o.lengthChecked = facts.contentLength >= 0;
-  if (a.status == 200 && a.arrival) {
-    o.bodyBytes = a.arrival->length();
-    o.sha256 = a.arrival->digest();
-  }
-  o.etag = std::move(a.etag);
-  o.lastModified = std::move(a.lastModified);
-  return o;
 }
 
 // Ends the transfer: frees all its state, then tells its owner.

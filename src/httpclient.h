@@ -72,8 +72,6 @@ class HttpClient {
   void endAttempt(Transfer* t);
   void finished(Transfer* t, int code);
   void learnPath(const Transfer& t, int code, const HandleFacts& handle);
-  void scheduleRetry(Transfer& t, const Verdict& v);
-  static GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts);
   void complete(Transfer* t, GetOutcome&& o);
   void fireRetries();
   void checkStalls();
