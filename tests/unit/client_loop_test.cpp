@@ -233,11 +233,15 @@ TEST(ClientLoop, SlowPageViewIsAskedAgainAndTheTwinsAnswerIsTheOneHeard) {
 }
 
 TEST(ClientLoop, SlowPageViewWhoseOriginalAnswersFirstIsHeardOnce) {
-  Loop loop;
+  ClientOptions o = quickOptions();
+  o.stallTimeout = std::chrono::seconds(5);  // the first answer is slow, not stalled
+  Loop loop(o);
   warmUp(loop);
   const std::string url = pageUrl(6);
-  loop.fake->plays[url] = {answer("original", milliseconds(200)),
-                           answer("twin", milliseconds(600))};
+  // Asked again after about 50 ms; the first answer comes well after that, and well
+  // before the twin's.
+  loop.fake->plays[url] = {answer("original", milliseconds(400)),
+                           answer("twin", milliseconds(2000))};
   loop.get(url);
   EXPECT_EQ(loop.outcome(url).body, "original");
   ASSERT_EQ(loop.fake->startedFor(url).size(), 2u);
