@@ -263,17 +263,17 @@ void HttpClient::twinAnswered(HostQueue::Id original, GetOutcome&& o) {
 }
 
 void HttpClient::letGo(Transfer* t) {
-  t->twin = 0;
-  t->req.onDone = nullptr;
-  t->progress = nullptr;
-  if (t->at.live && t->at.requestSent) {
-    t->orphan = true;
-    return;
-  }
-  if (t->at.live) {
-    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
-  } else if (!t->waiting) {
-    hosts_.remove(t->hostKey, t->id);
+  switch (ViewTwins::letGo(*t)) {
+    case ViewTwins::Left::RunsOn:
+      return;
+    case ViewTwins::Left::Running:
+      hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
+      break;
+    case ViewTwins::Left::Queued:
+      hosts_.remove(t->hostKey, t->id);
+      break;
+    case ViewTwins::Left::Waiting:
+      break;
   }
   complete(t, GetOutcome{});
 }

@@ -77,8 +77,7 @@ class HttpClient {
   void checkStalls();
   void askSlowViewsAgain();
   void twinAnswered(HostQueue::Id original, GetOutcome&& o);
-  // The other of a page view asked twice, once one has the answer: left to run on
-  // unheard where its request is out (see Transfer::orphan), else ended at once.
+  // The other of a page view asked twice, once one has the answer (see ViewTwins::letGo).
   void letGo(Transfer* t);
   // Whether transfer `id` still waits for the rest of its answer (see ConnectionLedger).
   bool stillOut(HostQueue::Id id) const;

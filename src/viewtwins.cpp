@@ -45,4 +45,20 @@ void ViewTwins::ended(const Transfer& t, bool delivered, Clock::duration took) {
   }
 }
 
+ViewTwins::Left ViewTwins::letGo(Transfer& t) {
+  t.twin = 0;
+  t.req.onDone = nullptr;
+  t.progress = nullptr;
+  // A request whose answer is under way runs on unheard, so that its connection, which
+  // ending an HTTP/1.1 transfer would close, stays for the next page views. (A twin's
+  // own connection is closed after it anyway; it runs on all the same, as ending it
+  // mid-answer was not shown to be as safe for the connections around it.)
+  if (t.at.live && t.at.requestSent) {
+    t.orphan = true;
+    return Left::RunsOn;
+  }
+  if (t.at.live) return Left::Running;
+  return t.waiting ? Left::Waiting : Left::Queued;
+}
+
 }  // namespace vellix
