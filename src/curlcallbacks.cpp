@@ -1,20 +1,15 @@
 #include "curlcallbacks.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "ascii.h"
-#include "syserror.h"
+#include "pagesink.h"
 #include "transfer.h"
 #include "transferfailure.h"
 
 namespace vellix {
 namespace {
-
-constexpr std::size_t kPageWriteChunk = 64 * 1024;
 
 // For the stall rule: what the attempt, and its host in all, received.
 void countReceived(Transfer& t, std::size_t len) {
@@ -109,52 +104,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
       return 0;
     }
     a.body.append(data, len);
-  } else {
-    if (a.arrival) {
-      a.arrival->feed(data, len);
-      std::string why = a.arrival->refusal();
-      const bool final = !why.empty();
-      if (!final) why = a.arrival->damage();
-      if (!why.empty()) {
-        a.abort = final ? Abort::NotImage : Abort::Damaged;
-        a.abortCause = std::move(why);
-        return 0;
-      }
-    }
-    // Gathered into larger writes: a write per network read costs a file-system call
-    // for every few kilobytes.
-    if (a.pending.empty()) a.pending.reserve(kPageWriteChunk);
-    a.pending.append(data, len);
-    if (a.pending.size() >= kPageWriteChunk && !flushPageBytes(*t)) return 0;
+  } else if (!takePageBytes(*t, data, len)) {
+    return 0;
   }
   if (t->progress) t->progress->bytesReceived(len);
   return len;
-}
-
-bool flushPageBytes(Transfer& t) {
-  Attempt& a = t.at;
-  if (a.pending.empty() || a.abort != Abort::None) return a.abort == Abort::None;
-  if (a.fd < 0) {
-    // Opened only once bytes are written, so waiting transfers hold no descriptor. The
-    // file is empty unless an earlier attempt left bytes in it: truncating an empty file
-    // anyway makes ext4 write the file back on close, which costs CPU for nothing.
-    int flags = O_WRONLY | O_CLOEXEC | (t.fileDirty ? O_TRUNC : 0);
-    a.fd = ::open(t.req.filePath.c_str(), flags);
-    if (a.fd < 0) {
-      a.abort = Abort::FileFailed;
-      a.abortCause = pathError("open", t.req.filePath, errno).message();
-      return false;
-    }
-  }
-  t.fileDirty = true;
-  int err = writeAll(a.fd, a.pending.data(), a.pending.size());
-  a.pending.clear();
-  if (err) {
-    a.abort = Abort::FileFailed;
-    a.abortCause = pathError("write", t.req.filePath, err).message();
-    return false;
-  }
-  return true;
 }
 
 int onPrereq(void* user, char* connPrimaryIp, char* connLocalIp, int primaryPort,

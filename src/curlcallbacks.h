@@ -4,6 +4,9 @@
 
 namespace vellix {
 
+// Only a bound against a server that sends header lines without end: real answers
+// carry a few kilobytes, and what the bound holds in memory (10 MiB, counted across
+// redirects' and 1xx answers' lines) is small beside the pages a run keeps in flight.
 constexpr std::size_t kMaxHeaderBytes = 10485760;
 
 // libcurl's callbacks; `user` is the Transfer. They fill the transfer's Attempt and end
@@ -11,11 +14,5 @@ constexpr std::size_t kMaxHeaderBytes = 10485760;
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
 int onPrereq(void* user, char* connPrimaryIp, char* connLocalIp, int primaryPort, int localPort);
-
-struct Transfer;
-// Writes the page bytes the attempt still holds to its page file; false (with the
-// attempt aborted and its cause set) when they cannot be written. Called before an
-// attempt that ended is judged.
-bool flushPageBytes(Transfer& t);
 
 }  // namespace vellix

@@ -3,12 +3,6 @@
 #include "curlcallbacks.h"
 
 namespace vellix {
-namespace {
-
-constexpr long kConnectTimeoutMs = 30000;
-
-}  // namespace
-
 CURL* newEasy(Transfer& t, const EasySettings& s) {
   CURL* e = curl_easy_init();
   if (!e) return nullptr;
@@ -58,7 +52,9 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   } else if (t.newConnection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
-  // Over HTTP/2 the server sends a page view's answer ahead of image bytes.
+  // Over HTTP/2 the server sends a page view's answer ahead of image bytes: the highest
+  // weight against the default one, so a page view gets 16 parts of the line to an image's
+  // one while both are ready.
   curl_easy_setopt(e, CURLOPT_STREAM_WEIGHT, t.kind == HostQueue::Kind::PageView ? 256L : 16L);
   // libcurl before 8.5.0 can hand a transfer that may multiplex an HTTP/1.1 connection
   // that is still busy (see ConnectionLedger). It reuses a connection only for a transfer
@@ -78,11 +74,22 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
     curl_easy_setopt(e, CURLOPT_CAPATH, s.caDir.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
+  // The other address family is tried once the first has not connected in this long:
+  // RFC 8305 asks for 150 to 250 ms; a little more, as a path's round trip stays under
+  // it, so a working first family is never raced for nothing, and a broken one costs a
+  // connection 300 ms once.
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  // Probes on a connection idle for 30 s, then every 30 s: half the stall window (60 s),
+  // so a dead peer or a NAT that dropped the connection shows as a reset before the
+  // stall watch would wait it out, and an idle pooled connection keeps its NAT entry.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  // A connection idle longer is not reused: the server has most likely closed it by then
+  // (nginx after 75 s, most servers sooner), and meeting it costs a retry. Page views
+  // and images keep every connection busy while a run lasts, so this bites only after a
+  // pause (a throttle's), where a new connection costs one handshake.
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread
@@ -100,23 +107,12 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   return e;
 }
 
-TransferFailure gatherFailure(const Transfer& t, int code) {
+TransferFailure gatherFailure(const Transfer& t, int code, const HandleFacts& h) {
   TransferFailure f;
   f.code = code;
-  CURL* e = t.at.easy;
-  long osErrno = 0, port = 0, verify = 0, connectCode = 0;
-  char* ip = nullptr;
-  curl_off_t connectTime = 0, appTime = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
-  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
-  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appTime);
-  f.osErrno = static_cast<int>(osErrno);
-  if (ip && *ip && port > 0) {
-    f.peer = hostPort(ip, port);
+  f.osErrno = static_cast<int>(h.osErrno);
+  if (!h.primaryIp.empty() && h.primaryPort > 0) {
+    f.peer = hostPort(h.primaryIp, h.primaryPort);
   } else if (!t.proxy.empty()) {
     f.peer = hostPort(t.proxyHost, t.proxyPort);
   } else {
@@ -124,21 +120,21 @@ TransferFailure gatherFailure(const Transfer& t, int code) {
   }
   f.host = t.parts.host;
   f.proxyHost = t.proxyHost;
-  f.connected = connectTime > 0;
-  f.tlsDone = appTime > 0 || t.parts.scheme != "https";
-  f.verifyResult = verify;
-  f.connectCode = connectCode;
+  f.connected = h.connectTimeUs > 0;
+  f.tlsDone = h.appConnectTimeUs > 0 || t.parts.scheme != "https";
+  f.verifyResult = h.verifyResult;
+  f.connectCode = h.connectCode;
   f.detail = t.at.errbuf;
   f.answered = t.at.status != 0;
   return f;
 }
 
-AttemptFacts gatherFacts(const Transfer& t, int code) {
+AttemptFacts gatherFacts(const Transfer& t, int code, const HandleFacts& h) {
   const Attempt& a = t.at;
   AttemptFacts f;
   f.abort = a.abort;
   f.abortCause = a.abortCause;
-  if (code != CURLE_OK && a.abort == Abort::None) f.failure = gatherFailure(t, code);
+  if (code != CURLE_OK && a.abort == Abort::None) f.failure = gatherFailure(t, code, h);
   f.status = a.status;
   f.url = t.url;
   f.hasLocation = a.hasLocation;
@@ -147,43 +143,54 @@ AttemptFacts gatherFacts(const Transfer& t, int code) {
   f.attempt = t.attempts;
   f.redirects = t.redirects;
   f.races = t.races;
-  long connects = 0;
-  curl_easy_getinfo(a.easy, CURLINFO_NUM_CONNECTS, &connects);
   // A connection opened for it may have carried other transfers' answers too.
   std::uint64_t answers = 0;
   if (t.answersByPort) {
     auto it = t.answersByPort->find(a.localPort);
     if (it != t.answersByPort->end()) answers = it->second;
   }
-  f.reused = a.requestSent && (connects == 0 || answers > (a.answered ? 1u : 0u));
-  long version = 0;
-  curl_easy_getinfo(a.easy, CURLINFO_HTTP_VERSION, &version);
-  f.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+  f.reused = a.requestSent && (h.connects == 0 || answers > (a.answered ? 1u : 0u));
+  f.multiplexed = h.httpVersion >= CURL_HTTP_VERSION_2_0;
   if (code == CURLE_OK) {
-    curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &f.status);
-    curl_off_t expected = -1, got = 0;
-    curl_easy_getinfo(a.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-    curl_easy_getinfo(a.easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    f.contentLength = expected;
-    f.bytesReceived = got;
+    f.status = h.responseCode;
+    f.contentLength = h.contentLength;
+    f.bytesReceived = h.sizeDownload;
   }
   return f;
 }
 
-std::optional<bool> answeredMultiplexed(const Transfer& t, int code) {
-  if (code != CURLE_OK) return std::nullopt;
-  long version = 0;
-  curl_easy_getinfo(t.at.easy, CURLINFO_HTTP_VERSION, &version);
-  if (version == 0) return std::nullopt;
-  return version >= CURL_HTTP_VERSION_2_0;
+std::optional<bool> answeredMultiplexed(int code, const HandleFacts& h) {
+  if (code != CURLE_OK || h.httpVersion == 0) return std::nullopt;
+  return h.httpVersion >= CURL_HTTP_VERSION_2_0;
 }
 
-Clock::duration handshakeTime(const Transfer& t, Clock::time_point now) {
-  curl_off_t connectTime = 0, appTime = 0;
-  curl_easy_getinfo(t.at.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
-  curl_easy_getinfo(t.at.easy, CURLINFO_APPCONNECT_TIME_T, &appTime);
-  if (connectTime == 0 || appTime != 0) return Clock::duration::zero();
-  return now - (t.at.started + std::chrono::microseconds(connectTime));
+Clock::duration handshakeTime(const Transfer& t, const HandleFacts& h, Clock::time_point now) {
+  if (h.connectTimeUs == 0 || h.appConnectTimeUs != 0) return Clock::duration::zero();
+  return now - (t.at.started + std::chrono::microseconds(h.connectTimeUs));
+}
+
+HandleFacts readHandle(CURL* e) {
+  HandleFacts h;
+  char* ip = nullptr;
+  curl_off_t connectTime = 0, appTime = 0, length = -1, got = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &h.osErrno);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  if (ip) h.primaryIp = ip;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &h.primaryPort);
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &h.verifyResult);
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &h.connectCode);
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appTime);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &h.connects);
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &h.httpVersion);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &h.responseCode);
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got);
+  h.connectTimeUs = connectTime;
+  h.appConnectTimeUs = appTime;
+  h.contentLength = length;
+  h.sizeDownload = got;
+  return h;
 }
 
 }  // namespace vellix

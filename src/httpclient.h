@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -13,82 +12,18 @@
 #include <vector>
 
 #include "connledger.h"
-#include "hedge.h"
 #include "hostqueue.h"
-#include "proxy.h"
+#include "hostthrottles.h"
+#include "request.h"
 #include "retrypolicy.h"
-#include "socketwatch.h"
-#include "throttle.h"
-#include "vellix/error.h"
-#include "vellix/progress.h"
+#include "routing.h"
+#include "runner.h"
+#include "transfer.h"
+#include "viewtwins.h"
 
 struct curl_slist;
 
 namespace vellix {
-
-struct ClientOptions {
-  int maxConnectionsPerHost = 8;  // simultaneous connections to one host
-  int maxTransfersPerHost = 32;   // transfers in flight to one host (files open ≈ this)
-  int maxAttempts = 5;            // attempts in all for transient failures
-  std::chrono::milliseconds backoffBase{500};
-  std::chrono::milliseconds retryAfterCap{60000};
-  // No byte, or a trickle (see stallrule.h), for this long → transient; a third of it
-  // for a transfer that stalled before.
-  std::chrono::milliseconds stallTimeout{60000};
-  std::size_t maxDocumentBytes = 64u << 20;       // HTML bodies above this fail
-  Progress* progress = nullptr;  // bytesReceived(), retried(), throttled(), tick()
-  // For tests: page views on connections of their own from the start, as on a lossy
-  // path (HostQueue::chainApart); HTTP/1.1-only and multiplexing transfers in one
-  // connection pool, so that only the crossing guard stands (ConnectionLedger); where
-  // to add the number of requests the guard held back, when the client ends.
-  bool chainApartAlways = false;
-  bool poolsApart = true;
-  std::uint64_t* crossingsHeld = nullptr;
-  // Setting up a connection (the TCP connection, a proxy's tunnel, the TLS handshake)
-  // may take this long per attempt; a request whose setup timed out twice fails.
-  std::chrono::milliseconds connectTimeout{30000};
-  // Answers that ask the run to slow down (429, or 503 with Retry-After) spend no
-  // attempt: the run waits as asked, for at most this long without a break.
-  std::chrono::milliseconds throttleBound{std::chrono::minutes(15)};
-  // Called when a host begins to throttle the run, with a line for the user.
-  std::function<void(const std::string&)> onThrottle;
-};
-
-// Counts the downloads that have not ended yet. Single-threaded: changed only by the
-// thread that runs the client's loop.
-class WaitGroup {
- public:
-  void add(int n = 1) { count_ += n; }
-  void done() { --count_; }
-  int count() const { return count_; }
-
- private:
-  int count_ = 0;
-};
-
-// The final answer to one GET, after redirects and retries.
-struct GetOutcome {
-  Error err;  // the request failed: "Get <address>: <cause>"
-  long status = 0;
-  std::string statusText;  // "404 Not Found"
-  std::string body;        // the 200 body when it is kept in memory
-  // A 200 body streamed into its file: its length and SHA-256, taken as it arrived.
-  std::uint64_t bodyBytes = 0;
-  std::string sha256;
-  bool lengthChecked = false;  // the body's length was announced, and met
-  // The answer's validators, for a later conditional request.
-  std::string etag, lastModified;
-};
-
-struct GetRequest {
-  std::string url;
-  std::string filePath;       // non-empty: a 200 body is streamed into this existing file
-  std::size_t bodyLimit = 0;  // in-memory bodies above this fail; 0 for no limit
-  bool pageView = false;      // goes ahead of the images waiting for their host
-  // Extra request header lines ("If-None-Match: ..."); none on a plain GET.
-  std::vector<std::string> headers;
-  std::function<void(GetOutcome&&)> onDone;
-};
 
 struct Transfer;
 
@@ -99,6 +34,8 @@ struct Transfer;
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
+  // Runs its attempts on `runner` (tests play answers on one of their own).
+  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner);
   ~HttpClient();  // abandons transfers still running (closes their files), never blocks long
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -124,6 +61,9 @@ class HttpClient {
   const ClientOptions& options() const { return opt_; }
 
  private:
+  Transfer* find(HostQueue::Id id) const;
+  // The transfer whose attempt `serial` is still the one running, or nullptr.
+  Transfer* current(HostQueue::Id id, std::uint64_t serial) const;
   void route(Transfer* t, const std::string& url);
   void failLater(Transfer* t, Error cause);
   void pump(const std::string& hostKey);
@@ -131,53 +71,34 @@ class HttpClient {
   void launch(Transfer* t);
   void endAttempt(Transfer* t);
   void finished(Transfer* t, int code);
+  void learnPath(const Transfer& t, int code, const HandleFacts& handle);
   void complete(Transfer* t, GetOutcome&& o);
   void fireRetries();
-  // Whether the answer that ended `t`'s attempt made it wait for its host's throttling
-  // (see throttle.h); a throttling that went on too long turns `v` into a failure.
-  bool throttleStep(Transfer* t, const AttemptFacts& facts, Verdict& v);
   void checkStalls();
-  // Asks again, on a connection of its own, for each page view that has taken far longer
-  // than its host's page views take (see ViewHedge).
-  void hedgeSlowViews();
-  // When the page view `t` is to be asked for again; nullopt when it is not to be.
-  std::optional<std::chrono::steady_clock::time_point> hedgeAt(const Transfer& t) const;
-  void hedgeAnswered(HostQueue::Id original, GetOutcome&& o);
-  // The twin of a page view that has its answer: left to run on unheard where its request
-  // is out (see Transfer::orphan), else ended at once.
+  void askSlowViewsAgain();
+  void twinAnswered(HostQueue::Id original, GetOutcome&& o);
+  // The other of a page view asked twice, once one has the answer (see ViewTwins::letGo).
   void letGo(Transfer* t);
-  void readMessages();
-  bool current(Transfer* t, void* easy) const;
-  int pollTimeoutMs() const;
-  // Until when the loop may sleep before its next poll (see vellix::quietUntil), and never
-  // past `release`, when the pacer lets an image go.
-  std::optional<std::chrono::steady_clock::time_point> quietUntil(
-      std::chrono::steady_clock::time_point now,
-      std::optional<std::chrono::steady_clock::time_point> release) const;
-  void runDeferred();
-
-  ClientOptions opt_;
-  void* multi_ = nullptr;  // CURLM
-  curl_slist* headers_ = nullptr;
-  bool envRead_ = false;
-  ProxySettings proxies_;
-  std::string caFile_, caDir_;
-  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;
-  std::unordered_map<HostQueue::Id, Transfer*> byId_;
-  HostQueue::Id nextId_ = 1;
-  HostQueue hosts_;
-  std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
-  std::unordered_map<int, std::uint64_t> answersByPort_;  // see AnswersByPort
   // Whether transfer `id` still waits for the rest of its answer (see ConnectionLedger).
   bool stillOut(HostQueue::Id id) const;
+  void readMessages();
+  void runDeferred();
+  double jitter();  // a factor for the retry and throttle delays, 0.75 to 1.25
+
+  ClientOptions opt_;
+  std::unique_ptr<Runner> runner_;
+  curl_slist* headers_ = nullptr;
+  std::optional<NetworkEnvironment> env_;  // read at the first request
+  Transfers transfers_;
+  HostQueue::Id nextId_ = 1;
+  std::uint64_t nextSerial_ = 1;
+  HostQueue hosts_;
+  std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
+  AnswersByPort answersByPort_;
   ConnectionLedger ledger_{[this](HostQueue::Id id) { return stillOut(id); }};
-  std::unordered_map<std::string, ViewHedge> hedges_;     // by host key
-  // By host; std::map keeps each where libcurl's socket callbacks point.
-  std::map<std::string, HostSockets> sockets_;
+  ViewTwins twins_;
+  HostThrottles throttles_{hosts_, opt_};
   std::vector<std::function<void()>> deferred_;
-  // By host key and kind of request; `throttling_` counts those that are on.
-  std::map<std::pair<std::string, HostQueue::Kind>, Throttle> throttles_;
-  int throttling_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 

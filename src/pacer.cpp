@@ -148,6 +148,8 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_poin
 std::optional<ImagePacer::Clock::time_point> quietUntil(ImagePacer::Clock::time_point now,
                                                         const std::vector<ViewInFlight>& views) {
   using namespace std::chrono;
+  // A spell shorter than this saves no wake-up worth having: at 100 Mbit/s a quarter of
+  // a millisecond is about three TLS records, what one wake-up reads anyway.
   constexpr auto kShortest = microseconds(250);
   ImagePacer::Clock::time_point until = now + kQuietSpell;
   for (const ViewInFlight& v : views) {

@@ -10,9 +10,9 @@
 
 namespace vellix {
 
-// Paces one host's images: the image bytes asked for and not yet received stay near one
-// bandwidth-delay product, so that the line stays full while a page view's answer finds
-// only a short queue in front of it. The product is estimated from the run itself: the
+// Paces one host's images: the image bytes asked for and not yet received stay under
+// kGain bandwidth-delay products (two), so that the line stays full while a page view's
+// answer finds only a short queue in front of it. The product is estimated from the run itself: the
 // delivery rate seen while images arrive (the best of the recent samples) times the
 // shortest round trip seen. Until both are known nothing is held back. Pure bookkeeping:
 // the caller passes the times in.
@@ -28,10 +28,16 @@ class ImagePacer {
   // idled between images there. Twice is what TCP's own BBR keeps in flight for the
   // same reason.
   static constexpr double kGain = 2.0;
-  // Delivery-rate samples kept for the maximum.
+  // Delivery-rate samples kept for the maximum: one per image delivered, so ten images
+  // back. Enough that one image slowed by a page view's answer or a lost segment does not
+  // set the rate (the maximum skips it), few enough that a line that slows down is
+  // followed within a few images (at 200 pages, about 5 % of the run).
   static constexpr std::size_t kRateSamples = 10;
   // An image that has seen no byte for this many shortest round trips is not on the line
-  // (the server is slow to answer it) and holds no room.
+  // (the server is slow to answer it) and holds no room. Four: a flowing image may wait
+  // a round trip behind a page view's answer and another behind a lost segment's
+  // retransmission, with jitter on top; under that an answer merely delayed would free
+  // room the image still needs.
   static constexpr int kIdleRoundTrips = 4;
   // "Right behind a page view's request": from kRideGap after it, for kBehindView. The
   // gap makes the server's answer to the view go out first also where the image travels
@@ -72,7 +78,10 @@ class ImagePacer {
   // in step instead of each answer waiting behind an image asked for just before it.
   // "Slower than the images are large": an image is more than kLockstepImages windows.
   bool mayStart(Clock::time_point now, bool pageViewsInFlight = false) const;
-  // When a held image may start; nullopt when none is held for the chain's sake.
+  // When an image held for the chain's sake (a quarter round trip after the latest page
+  // view, see mayStart) may start; nullopt when none is held: no page view in flight,
+  // the window not known yet, or a line with no room for another image anyway, which
+  // needs each image as soon as the window allows.
   std::optional<Clock::time_point> releaseAt(Clock::time_point now, bool pageViewsInFlight) const;
   // When an image may ride behind the latest page view (see mayStart); nullopt when none
   // may.

@@ -67,15 +67,19 @@ Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double 
                      std::time_t now);
 
 // Whether the attempt met a connection the server was closing (a GOAWAY, a close after
-// another answer, or one that cut this answer short): before any answer, a refused or
-// reset stream, libcurl's "no filter connected" or nothing at all on a connection that
-// was reused or carried other answers; the connection or stream lost under the answer
-// (libcurl versions report that one event as a receive error, a partial file or an
-// HTTP/2 stream error alike); on a reused HTTP/1.1 connection, a 408 or an answer that is
-// not HTTP at all: bytes that waited in an idle connection (a server's idle timeout
-// answered, a body after a 304), which libcurl before 8.0.0 reads as the next request's
-// answer. A request that gets no answer on a connection of its own is the server's
-// failure, not a race.
+// another answer, or one that cut this answer short), as its failure shows:
+// - before any answer, a refused stream, a GOAWAY that left it out, libcurl's "no filter
+//   connected" or nothing at all, on a connection that was reused or had carried other
+//   answers;
+// - the connection or stream lost while the request went out or under the answer (a
+//   send or receive error, a partial file, an HTTP/2 stream error: libcurl versions
+//   report that one event in these ways), on such a connection or once an answer began;
+// - on such a connection, an answer that is not HTTP or makes no sense: bytes that waited
+//   in an idle connection (a body after a 304), which libcurl before 8.0.0 reads as the
+//   next request's answer.
+// A request that gets no answer on a connection of its own is the server's failure, not
+// a race. (judgeAttempt also takes a 408 on a reused HTTP/1.1 connection for a race: a
+// server's idle timeout answered.)
 bool metClosingConnection(const AttemptFacts& facts);
 
 constexpr int kMaxRedirects = 10;

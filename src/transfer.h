@@ -4,15 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "connledger.h"
-#include "httpclient.h"
 #include "hostqueue.h"
 #include "pagearrival.h"
+#include "request.h"
 #include "retrypolicy.h"
 #include "stallrule.h"
 #include "url.h"
@@ -27,7 +28,10 @@ using AnswersByPort = std::unordered_map<int, std::uint64_t>;
 
 // The fields of one attempt; a new attempt starts from a fresh one.
 struct Attempt {
-  CURL* easy = nullptr;
+  // Numbers the client's attempts, so that the end of one is never taken for another's.
+  std::uint64_t serial = 0;
+  bool live = false;      // the runner runs it
+  CURL* easy = nullptr;  // its handle, CurlRunner's
   char errbuf[CURL_ERROR_SIZE] = {};
   long status = 0;
   std::string statusText;
@@ -101,5 +105,9 @@ struct Transfer {
                                                                          curl_slist_free_all};
   Attempt at;
 };
+
+// A client's transfers, by id: an id is never given twice, unlike the address of a
+// transfer freed.
+using Transfers = std::map<HostQueue::Id, std::unique_ptr<Transfer>>;
 
 }  // namespace vellix

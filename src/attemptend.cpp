@@ -1,0 +1,64 @@
+#include "attemptend.h"
+
+#include <curl/curl.h>
+
+#include "pagesink.h"
+#include "transferfailure.h"
+
+namespace vellix {
+namespace {
+
+// Attempts of one request that may time out while setting up their connection.
+constexpr int kSetupTimeouts = 2;
+
+}  // namespace
+
+void boundSetupTimeouts(Transfer& t, const AttemptFacts& facts, Verdict& v) {
+  const Attempt& a = t.at;
+  if (v.kind == Verdict::Retry && !v.fresh && !a.requestSent &&
+      (facts.failure.code == CURLE_OPERATION_TIMEDOUT || a.abort == Abort::Handshake) &&
+      ++t.setupTimeouts >= kSetupTimeouts) {
+    v.kind = Verdict::Fail;
+    v.cause = a.abort == Abort::Handshake ? a.abortCause : describeFailure(facts.failure);
+  }
+}
+
+bool readyRetry(Transfer& t, const Verdict& v) {
+  const Attempt& a = t.at;
+  forgetEarlierBytes(t);
+  if (a.abort == Abort::Stall) ++t.stalls;
+  // A race with a closing connection is the connection's, not the page's: it costs
+  // none of the page's attempts, and the retry gets a connection of its own, closed
+  // after it. So does a request the crossing guard held back, which never went out;
+  // its new connection stays for others, since the one it met was only busy.
+  const bool crossing = a.abort == Abort::Crossing;
+  t.spendsAttempt = !v.fresh;
+  t.freshConnection = v.fresh && !crossing;
+  t.newConnection = crossing;
+  if (v.fresh && !crossing) ++t.races;
+  t.waiting = true;
+  t.retryAt = Clock::now() + v.delay;
+  return !crossing;
+}
+
+GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts) {
+  GetOutcome o;
+  Attempt& a = t.at;
+  if (v.kind == Verdict::Fail) {
+    o.err = Error(v.cause).wrap(getContext(t.req.url));
+    return o;
+  }
+  o.status = a.status;
+  o.statusText = std::move(a.statusText);
+  if (a.status == 200) o.body = std::move(a.body);
+  o.lengthChecked = facts.contentLength >= 0;
+  if (a.status == 200 && a.arrival) {
+    o.bodyBytes = a.arrival->length();
+    o.sha256 = a.arrival->digest();
+  }
+  o.etag = std::move(a.etag);
+  o.lastModified = std::move(a.lastModified);
+  return o;
+}
+
+}  // namespace vellix

@@ -1,0 +1,76 @@
+#include "curlrunner.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vellix {
+
+CurlRunner::CurlRunner(int maxConnectionsPerHost) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  multi_ = curl_multi_init();
+  // The cache of open connections: a run talks to a host or two, each on at most
+  // maxConnectionsPerHost connections (besides those closed after their request), so any
+  // cap above their sum closes none that would be used again; 100 is far above it and
+  // still keeps the descriptors held to a tenth of the usual limit of 1024.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(std::max(1, maxConnectionsPerHost)));
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+CurlRunner::~CurlRunner() {
+  curl_multi_cleanup(multi_);
+}
+
+bool CurlRunner::add(Transfer& t, const EasySettings& settings) {
+  CURL* e = newEasy(t, settings);
+  if (!e) return false;
+  // The host's sockets, for their loss counters (HostQueue::chainApart).
+  HostSockets::watch(e, sockets_[t.hostKey]);
+  t.at.easy = e;
+  curl_multi_add_handle(multi_, e);
+  return true;
+}
+
+void CurlRunner::remove(Transfer& t) {
+  if (!t.at.easy) return;
+  curl_multi_remove_handle(multi_, t.at.easy);
+  curl_easy_cleanup(t.at.easy);
+  t.at.easy = nullptr;
+}
+
+void CurlRunner::perform() {
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+}
+
+std::vector<EndedAttempt> CurlRunner::ended() {
+  std::vector<EndedAttempt> out;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    // Every handle still added belongs to a live transfer: the client removes a
+    // transfer's handle before it frees the transfer.
+    char* priv = nullptr;
+    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+    const auto* t = reinterpret_cast<const Transfer*>(priv);
+    out.push_back({t->id, t->at.serial, static_cast<int>(m->data.result)});
+  }
+  return out;
+}
+
+void CurlRunner::poll(int timeoutMs) {
+  curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr);
+}
+
+HandleFacts CurlRunner::facts(const Transfer& t) const {
+  return readHandle(t.at.easy);
+}
+
+bool CurlRunner::sawLoss(const std::string& hostKey) const {
+  auto it = sockets_.find(hostKey);
+  return it != sockets_.end() && it->second.sawLoss();
+}
+
+}  // namespace vellix

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+#include "socketwatch.h"
+
+namespace vellix {
+
+// The runner over one libcurl multi handle; see Runner.
+class CurlRunner : public Runner {
+ public:
+  explicit CurlRunner(int maxConnectionsPerHost);
+  ~CurlRunner() override;
+  CurlRunner(const CurlRunner&) = delete;
+  CurlRunner& operator=(const CurlRunner&) = delete;
+
+  bool add(Transfer& t, const EasySettings& settings) override;
+  void remove(Transfer& t) override;
+  void perform() override;
+  std::vector<EndedAttempt> ended() override;
+  void poll(int timeoutMs) override;
+  HandleFacts facts(const Transfer& t) const override;
+  bool sawLoss(const std::string& hostKey) const override;
+
+ private:
+  // By host; std::map keeps each where libcurl's socket callbacks point, so it is
+  // declared before the multi handle, whose cleanup closes the sockets it still holds.
+  std::map<std::string, HostSockets> sockets_;
+  CURLM* multi_ = nullptr;
+};
+
+}  // namespace vellix

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hedge.h"
+#include "transfer.h"
+
+namespace vellix {
+
+// The lifecycle of a page view asked for twice (see ViewHedge for when): the twin is a
+// transfer of its own, on a connection of its own, and each of the two knows the other
+// by its id while both are out. The first answer is the one heard; the other request
+// is let go (letGo).
+class ViewTwins {
+ public:
+  // When the page view `t` is to be asked for again; nullopt when it is not to be.
+  std::optional<Clock::time_point> dueAt(const Transfer& t) const;
+  // The page views due to be asked for again at `now`.
+  std::vector<Transfer*> due(const Transfers& transfers, Clock::time_point now) const;
+  // The twin of `t`, numbered `id`, to be routed to `t`'s address; `t` knows it from now.
+  std::unique_ptr<Transfer> twinOf(Transfer& t, HostQueue::Id id, int maxAttempts);
+  // The attempt of `t` ended; `delivered` when it brought the page view whole.
+  void ended(const Transfer& t, bool delivered, Clock::duration took);
+  void clear() { hedges_.clear(); }
+
+  // Where the other of the two stands once one has the answer, and what is left to do.
+  enum class Left {
+    RunsOn,   // its request is out: it runs on unheard (an orphan)
+    Running,  // to be ended at once; its host's slot given back
+    Queued,   // to be ended at once; taken out of its host's queue
+    Waiting,  // to be ended at once; it waits for a retry, holding nothing
+  };
+  // Lets go of `t`: nothing is told of it from now on.
+  static Left letGo(Transfer& t);
+
+ private:
+  std::unordered_map<std::string, ViewHedge> hedges_;  // by host key
+};
+
+}  // namespace vellix

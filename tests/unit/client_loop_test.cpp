@@ -1,0 +1,290 @@
+// The client's loop on a played runner: retries, races, the crossing guard, stalls,
+// page views asked twice and page views apart, without a network.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_runner.h"
+#include "httpclient.h"
+
+namespace vellix {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeRunner;
+using testing::Play;
+
+const std::string kHost = "https://site.test:443";
+
+std::string pageUrl(int n) {
+  return "https://site.test/page/" + std::to_string(n);
+}
+
+ClientOptions quickOptions() {
+  ClientOptions o;
+  o.backoffBase = milliseconds(1);
+  o.stallTimeout = milliseconds(300);
+  return o;
+}
+
+// A client on a FakeRunner, and the outcomes of its GETs by address.
+struct Loop {
+  explicit Loop(ClientOptions o = quickOptions()) {
+    auto r = std::make_unique<FakeRunner>();
+    fake = r.get();
+    client = std::make_unique<HttpClient>(std::move(o), std::move(r));
+  }
+
+  void get(const std::string& url, bool pageView = true) {
+    GetRequest req;
+    req.url = url;
+    req.pageView = pageView;
+    req.onDone = [this, url](GetOutcome&& o) {
+      ++answers[url];
+      outcomes[url] = std::move(o);
+    };
+    client->add(std::move(req));
+  }
+
+  // Runs until `url` has its outcome (or a few seconds have gone).
+  const GetOutcome& outcome(const std::string& url) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    client->runUntil([&] {
+      return outcomes.count(url) > 0 || std::chrono::steady_clock::now() > until;
+    });
+    EXPECT_EQ(outcomes.count(url), 1u) << url;
+    return outcomes[url];
+  }
+
+  // Runs until nothing is left to run.
+  void drain() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    client->runUntil([&] { return std::chrono::steady_clock::now() > until; });
+  }
+
+  FakeRunner* fake = nullptr;
+  std::unique_ptr<HttpClient> client;
+  std::map<std::string, GetOutcome> outcomes;
+  std::map<std::string, int> answers;
+};
+
+Play reset() {
+  Play p;
+  p.statusLine.clear();
+  p.code = CURLE_RECV_ERROR;
+  p.facts.osErrno = ECONNRESET;
+  return p;
+}
+
+Play answer(std::string body, milliseconds after = milliseconds(0)) {
+  Play p;
+  p.body = std::move(body);
+  p.answerAfter = after;
+  return p;
+}
+
+TEST(ClientLoop, ResetIsRetriedAndSpendsAnAttempt) {
+  struct Case {
+    int resets;
+    int maxAttempts;
+    bool delivered;
+  };
+  for (Case c : {Case{1, 2, true}, Case{2, 2, false}, Case{3, 5, true}}) {
+    ClientOptions o = quickOptions();
+    o.maxAttempts = c.maxAttempts;
+    Loop loop(o);
+    const std::string url = pageUrl(1);
+    for (int i = 0; i < c.resets; ++i) loop.fake->plays[url].push_back(reset());
+    loop.fake->plays[url].push_back(answer("page one"));
+    loop.get(url);
+    const GetOutcome& got = loop.outcome(url);
+    SCOPED_TRACE(std::to_string(c.resets) + " resets, " + std::to_string(c.maxAttempts));
+    if (c.delivered) {
+      EXPECT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "page one");
+      EXPECT_EQ(loop.fake->startedFor(url).size(), static_cast<std::size_t>(c.resets + 1));
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.message().find("Get " + url), std::string::npos) << got.err.message();
+      EXPECT_EQ(loop.fake->startedFor(url).size(), static_cast<std::size_t>(c.maxAttempts));
+    }
+  }
+}
+
+TEST(ClientLoop, ClosingConnectionRaceIsRetriedFreshWithoutSpendingAnAttempt) {
+  ClientOptions o = quickOptions();
+  o.maxAttempts = 1;
+  Loop loop(o);
+  const std::string url = pageUrl(2);
+  Play race;  // closed right after the previous answer on a reused connection
+  race.statusLine.clear();
+  race.code = CURLE_GOT_NOTHING;
+  race.facts.connects = 0;
+  loop.fake->plays[url] = {race, answer("page two")};
+  loop.get(url);
+  const GetOutcome& got = loop.outcome(url);
+  EXPECT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.body, "page two");
+  auto runs = loop.fake->startedFor(url);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_FALSE(runs[0].fresh);
+  EXPECT_TRUE(runs[1].fresh);  // a connection of its own, closed after it
+}
+
+TEST(ClientLoop, CrossingGuardHoldsBackARequestOnABusyConnection) {
+  std::uint64_t held = 0;
+  ClientOptions o = quickOptions();
+  o.maxAttempts = 1;
+  o.crossingsHeld = &held;
+  {
+    Loop loop(o);
+    const std::string first = "https://site.test/img/1.jpg";
+    const std::string second = "https://site.test/img/2.jpg";
+    // Both requests are handed the same HTTP/1.1 connection while the first answer is
+    // still coming in.
+    Play slow = answer("first image");
+    slow.localPort = 50000;
+    slow.bodyAfter = milliseconds(100);
+    Play crossing = answer("never sent");
+    crossing.localPort = 50000;
+    loop.fake->plays[first] = {slow};
+    loop.fake->plays[second] = {crossing, answer("second image")};
+    loop.get(first, false);
+    loop.get(second, false);
+    EXPECT_EQ(loop.outcome(second).body, "second image");
+    EXPECT_EQ(loop.outcome(first).body, "first image");
+    auto runs = loop.fake->startedFor(second);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_FALSE(runs[0].newConnection);
+    EXPECT_TRUE(runs[1].newConnection);  // a new connection, kept for others after it
+    EXPECT_FALSE(runs[1].fresh);
+  }
+  EXPECT_EQ(held, 1u);
+}
+
+TEST(ClientLoop, StallAndTrickleEndTheAttemptWithTheirCause) {
+  struct Case {
+    const char* name;
+    Play play;
+    const char* cause;
+  };
+  Play silent;
+  silent.statusLine.clear();
+  silent.ends = false;
+  Play trickle;
+  trickle.trickle = milliseconds(100);  // 10 bytes a second
+  for (const Case& c : {Case{"silent", silent, "stalled: no data received for"},
+                        Case{"trickle", trickle, "stalled: under 64 bytes/s for"}}) {
+    SCOPED_TRACE(c.name);
+    // Retried: the second attempt answers.
+    {
+      Loop loop;
+      const std::string url = pageUrl(3);
+      loop.fake->plays[url] = {c.play, answer("page three")};
+      loop.get(url);
+      EXPECT_EQ(loop.outcome(url).body, "page three");
+      EXPECT_EQ(loop.fake->startedFor(url).size(), 2u);
+    }
+    // With no attempt left, the cause is the request's error.
+    ClientOptions o = quickOptions();
+    o.maxAttempts = 1;
+    Loop loop(o);
+    const std::string url = pageUrl(4);
+    loop.fake->plays[url] = {c.play};
+    loop.get(url);
+    const GetOutcome& got = loop.outcome(url);
+    ASSERT_TRUE(got.err);
+    EXPECT_NE(got.err.message().find(c.cause), std::string::npos) << got.err.message();
+  }
+}
+
+// Eight page views timed, so that a slow one is asked for again.
+void warmUp(Loop& loop) {
+  for (int n = 100; n < 108; ++n) {
+    loop.get(pageUrl(n));
+    ASSERT_EQ(loop.outcome(pageUrl(n)).status, 200);
+  }
+}
+
+TEST(ClientLoop, SlowPageViewIsAskedAgainAndTheTwinsAnswerIsTheOneHeard) {
+  Loop loop;
+  warmUp(loop);
+  const std::string url = pageUrl(5);
+  // The first request waits on a lost segment; the second answers at once.
+  loop.fake->plays[url] = {answer("original", milliseconds(1500)), answer("twin")};
+  loop.get(url);
+  EXPECT_EQ(loop.outcome(url).body, "twin");
+  auto runs = loop.fake->startedFor(url);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_FALSE(runs[0].isHedge);
+  EXPECT_TRUE(runs[1].isHedge);
+  EXPECT_TRUE(runs[1].http1Only);  // not behind the same lost segment
+  EXPECT_TRUE(runs[1].fresh);
+  // The first request runs on unheard, keeping its connection for the next page views.
+  EXPECT_EQ(loop.fake->running(), 1u);
+  loop.drain();
+  EXPECT_EQ(loop.answers[url], 1);
+}
+
+TEST(ClientLoop, SlowPageViewWhoseOriginalAnswersFirstIsHeardOnce) {
+  ClientOptions o = quickOptions();
+  o.stallTimeout = std::chrono::seconds(5);  // the first answer is slow, not stalled
+  Loop loop(o);
+  warmUp(loop);
+  const std::string url = pageUrl(6);
+  // Asked again after about 50 ms; the first answer comes well after that, and well
+  // before the twin's.
+  loop.fake->plays[url] = {answer("original", milliseconds(400)),
+                           answer("twin", milliseconds(2000))};
+  loop.get(url);
+  EXPECT_EQ(loop.outcome(url).body, "original");
+  ASSERT_EQ(loop.fake->startedFor(url).size(), 2u);
+  EXPECT_TRUE(loop.fake->startedFor(url)[1].isHedge);
+  loop.drain();
+  EXPECT_EQ(loop.answers[url], 1);
+  EXPECT_EQ(loop.outcomes[url].body, "original");
+}
+
+// Each of `urls` answered over HTTP/2.
+void multiplexed(Loop& loop, const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    Play p;
+    p.statusLine = "HTTP/2 200";
+    loop.fake->plays[url] = {p};
+  }
+}
+
+TEST(ClientLoop, PageViewsGoApartOnALossyHost) {
+  const std::vector<std::string> urls = {pageUrl(7), pageUrl(8), "https://site.test/img/8.jpg"};
+  Loop loop;
+  multiplexed(loop, urls);
+  loop.fake->lossyHosts.insert(kHost);
+  loop.get(pageUrl(7));
+  loop.outcome(pageUrl(7));
+  loop.get(pageUrl(8));
+  loop.get("https://site.test/img/8.jpg", false);
+  loop.outcome(pageUrl(8));
+  loop.outcome("https://site.test/img/8.jpg");
+  // The loss is learned from the first page view's end: the next one goes apart, on
+  // HTTP/1.1 alone; the images stay as they were.
+  EXPECT_FALSE(loop.fake->startedFor(pageUrl(7)).at(0).http1Only);
+  EXPECT_TRUE(loop.fake->startedFor(pageUrl(8)).at(0).http1Only);
+  EXPECT_FALSE(loop.fake->startedFor("https://site.test/img/8.jpg").at(0).http1Only);
+
+  Loop clean;  // a host without loss keeps its page views multiplexed
+  multiplexed(clean, urls);
+  clean.get(pageUrl(7));
+  clean.outcome(pageUrl(7));
+  clean.get(pageUrl(8));
+  clean.outcome(pageUrl(8));
+  EXPECT_FALSE(clean.fake->startedFor(pageUrl(8)).at(0).http1Only);
+}
+
+}  // namespace
+}  // namespace vellix

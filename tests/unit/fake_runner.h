@@ -1,0 +1,186 @@
+#pragma once
+
+// A runner that plays answers for the client's loop, without a network: each attempt
+// plays the next Play queued for its address (or a plain 200), through the same
+// callbacks that libcurl calls.
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "curlcallbacks.h"
+#include "runner.h"
+
+namespace vellix::testing {
+
+struct Play {
+  bool sends = true;  // its request goes out (else it hangs setting up, or ends unsent)
+  std::string statusLine = "HTTP/1.1 200 OK";  // "" for none: it ends, or hangs, unanswered
+  std::vector<std::string> headers;
+  std::string body = "body";
+  bool ends = true;    // false: it never ends by itself
+  int code = CURLE_OK;  // the result it ends with
+  std::chrono::milliseconds answerAfter{0};  // from its request to its status line
+  std::chrono::milliseconds bodyAfter{0};    // from its status line to its body and end
+  std::chrono::milliseconds trickle{0};      // non-zero: one body byte each this, unending
+  int localPort = 0;  // its connection's; 0 for a connection of its own
+  HandleFacts facts = [] {
+    HandleFacts h;
+    h.connects = 1;
+    h.connectTimeUs = h.appConnectTimeUs = 1000;
+    return h;
+  }();
+};
+
+// What the loop asked of the runner, one row per attempt started.
+struct Started {
+  HostQueue::Id id = 0;
+  std::string url;
+  bool pageView = false, http1Only = false, fresh = false, newConnection = false,
+       isHedge = false;
+};
+
+class FakeRunner : public Runner {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  std::map<std::string, std::deque<Play>> plays;  // by address, in the order asked
+  std::set<std::string> lossyHosts;                // host keys ("https://h:443")
+  std::vector<Started> started;
+
+  std::vector<Started> startedFor(const std::string& url) const {
+    std::vector<Started> out;
+    for (const Started& s : started) {
+      if (s.url == url) out.push_back(s);
+    }
+    return out;
+  }
+
+  // Attempts started and not removed yet.
+  std::size_t running() const { return live_.size(); }
+
+  bool add(Transfer& t, const EasySettings&) override {
+    Live l;
+    l.t = &t;
+    auto it = plays.find(t.url);
+    if (it != plays.end() && !it->second.empty()) {
+      l.play = it->second.front();
+      it->second.pop_front();
+    }
+    if (l.play.localPort == 0) l.play.localPort = nextPort_++;
+    l.added = Clock::now();
+    live_[t.at.serial] = l;
+    started.push_back({t.id, t.url, t.kind == HostQueue::Kind::PageView, t.at.http1Only,
+                       t.freshConnection || t.isHedge, t.newConnection, t.isHedge});
+    return true;
+  }
+
+  void remove(Transfer& t) override { live_.erase(t.at.serial); }
+
+  void perform() override {
+    for (auto& [serial, l] : live_) step(l);
+  }
+
+  std::vector<EndedAttempt> ended() override {
+    std::vector<EndedAttempt> out;
+    out.swap(ended_);
+    return out;
+  }
+
+  void poll(int timeoutMs) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 2)));
+  }
+
+  HandleFacts facts(const Transfer& t) const override {
+    auto it = live_.find(t.at.serial);
+    if (it == live_.end()) return {};
+    HandleFacts h = it->second.play.facts;
+    h.responseCode = t.at.status;
+    if (t.at.answered) {
+      h.httpVersion = it->second.play.statusLine.rfind("HTTP/2", 0) == 0 ? CURL_HTTP_VERSION_2_0
+                                                                         : CURL_HTTP_VERSION_1_1;
+    }
+    h.sizeDownload = static_cast<std::int64_t>(it->second.bodyBytes);
+    return h;
+  }
+
+  bool sawLoss(const std::string& hostKey) const override { return lossyHosts.count(hostKey) > 0; }
+
+ private:
+  enum class Stage { Added, Sent, Answered, Done };
+  struct Live {
+    Transfer* t = nullptr;
+    Play play;
+    Stage stage = Stage::Added;
+    Clock::time_point added, sentAt, answeredAt, lastTrickle;
+    std::size_t bodyBytes = 0;
+  };
+
+  void end(Live& l, int code) {
+    l.stage = Stage::Done;
+    ended_.push_back({l.t->id, l.t->at.serial, code});
+  }
+
+  bool feedHeader(Live& l, const std::string& line) {
+    std::string s = line + "\r\n";
+    return onHeader(s.data(), 1, s.size(), l.t) == s.size();
+  }
+
+  bool feedBody(Live& l, std::string bytes) {
+    l.bodyBytes += bytes.size();
+    return bytes.empty() || onBody(bytes.data(), 1, bytes.size(), l.t) == bytes.size();
+  }
+
+  void step(Live& l) {
+    const Clock::time_point now = Clock::now();
+    const Play& p = l.play;
+    if (l.stage == Stage::Added) {
+      if (!p.sends) {
+        if (p.ends) end(l, p.code);
+        return;
+      }
+      char ip[] = "127.0.0.1";
+      if (onPrereq(l.t, ip, ip, 443, p.localPort) != CURL_PREREQFUNC_OK) {
+        return end(l, CURLE_ABORTED_BY_CALLBACK);
+      }
+      l.stage = Stage::Sent;
+      l.sentAt = now;
+    }
+    if (l.stage == Stage::Sent) {
+      if (now < l.sentAt + p.answerAfter) return;
+      if (p.statusLine.empty()) {
+        if (p.ends) end(l, p.code);
+        return;
+      }
+      bool ok = feedHeader(l, p.statusLine);
+      for (const std::string& h : p.headers) ok = ok && feedHeader(l, h);
+      if (!ok || !feedHeader(l, "")) return end(l, CURLE_WRITE_ERROR);
+      l.stage = Stage::Answered;
+      l.answeredAt = l.lastTrickle = now;
+    }
+    if (l.stage == Stage::Answered) {
+      if (p.trickle.count() > 0) {
+        if (now - l.lastTrickle >= p.trickle) {
+          l.lastTrickle = now;
+          if (!feedBody(l, "x")) end(l, CURLE_WRITE_ERROR);
+        }
+        return;
+      }
+      if (now < l.answeredAt + p.bodyAfter) return;
+      if (!feedBody(l, p.body)) return end(l, CURLE_WRITE_ERROR);
+      if (p.ends) return end(l, p.code);
+      l.stage = Stage::Done;  // hangs, answered
+    }
+  }
+
+  std::map<std::uint64_t, Live> live_;  // by attempt serial
+  std::vector<EndedAttempt> ended_;
+  int nextPort_ = 40000;
+};
+
+}  // namespace vellix::testing
