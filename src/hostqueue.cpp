@@ -121,7 +121,7 @@ bool HostQueue::chainApart(const std::string& host) const {
   auto it = hosts_.find(host);
   if (it == hosts_.end()) return false;
   const Host& h = it->second;
-  return h.protocolKnown && h.multiplexed && (h.lossSeen || h.pacer.lineSlowerThanImages());
+  return h.protocolKnown && h.multiplexed && h.lossSeen;
 }
 
 std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(

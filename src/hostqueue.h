@@ -74,9 +74,7 @@ class HostQueue {
   // back the page view's answer behind it until it is sent again, and every loss halves
   // the window that the page views share with the images. On a clean one a single
   // connection costs less (one handshake). True once the host is known to multiplex and
-  // a connection to it has lost packets; it stays so for the run. Also while its pacer
-  // measures the line slower than the images need (an image more than a window): each
-  // page view's answer would wait behind about an image on the shared connection.
+  // a connection to it has lost packets; it stays so for the run.
   bool chainApart(const std::string& host) const;
 
   // Queues a transfer whose answer said to slow down: among its kind in id order, so that

@@ -127,12 +127,6 @@ bool ImagePacer::slowerThanImages() const {
   return deliveredCount_ > 0 && w && meanDelivered() > kLockstepImages * *w;
 }
 
-bool ImagePacer::lineSlowerThanImages() const {
-  std::optional<double> w = window();
-  return rates_.size() >= kRateSamples && deliveredCount_ > 0 && w &&
-         meanDelivered() > kApartImages * *w;
-}
-
 std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_point now) const {
   if (!viewTicket_ || !lastView_ || deliveredCount_ == 0) return std::nullopt;
   const Clock::time_point from = *lastView_ + kRideGap;

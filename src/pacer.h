@@ -89,14 +89,6 @@ class ImagePacer {
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 
-  // Whether the line is measured slower than the images need: an image is more than
-  // kApartImages windows, its bytes longer on the line than a round trip. Judged only
-  // once kRateSamples images have come in: before that, TCP's slow start makes any line
-  // look slow. Measured so: 0.2-0.5 windows on a clean 40 ms path, 1.4-1.5 at 10 Mbit/s
-  // there, 2.1-2.3 where each answer closes its connection (every image in slow start).
-  static constexpr double kApartImages = 1.0;
-  bool lineSlowerThanImages() const;
-
   // The shortest round trip seen; nullopt before any.
   std::optional<Clock::duration> minRoundTrip() const { return minRtt_; }
 

@@ -122,51 +122,6 @@ TEST(HostQueue, PageViewsGoApartOnAMultiplexedHostThatLosesPackets) {
   }
 }
 
-TEST(HostQueue, PageViewsGoApartWhereTheLineIsSlowerThanTheImages) {
-  using namespace std::chrono_literals;
-  // 80 KB images over a 30 ms shortest round trip. 10 Mbit/s: a window of 37.5 KB, an
-  // image 2.1 of them; 800 Mbit/s: a window of 3 MB.
-  struct Line {
-    std::chrono::microseconds perImage;  // the image's bytes after its first piece
-    int images;                          // delivered at that rate, in turn
-  };
-  struct Case {
-    const char* name;
-    bool multiplexed;
-    std::vector<Line> lines;
-    bool apart;
-  };
-  const Line slow{60800us, 10}, fast{760us, 10};
-  const Case cases[] = {
-      {"HTTP/2 on a slow line", true, {slow}, true},
-      {"an image of 1.4 windows", true, {{39900us, 10}}, true},
-      {"an image of 0.8 windows", true, {{22800us, 10}}, false},
-      {"too few images yet to tell from slow start", true, {{60800us, 9}}, false},
-      {"HTTP/2 on a fast line: one connection for all", true, {fast}, false},
-      {"slow start, then the line's own rate", true, {slow, fast}, false},
-      {"an HTTP/1.1 host: its connections are apart anyway", false, {slow}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostQueue q({32, 8});
-    q.learnedProtocol(kHost, c.multiplexed, Kind::PageView);
-    ImagePacer& p = q.pacer(kHost);
-    p.roundTrip(30ms);
-    ImagePacer::Clock::time_point at = kNow;
-    HostQueue::Id id = 1;
-    for (const Line& l : c.lines) {
-      for (int i = 0; i < l.images; ++i, ++id) {
-        p.started(id, at);
-        p.received(id, 4000, at);
-        at += l.perImage;
-        p.received(id, 76000, at);
-        p.ended(id, true, at);
-      }
-    }
-    EXPECT_EQ(q.chainApart(kHost), c.apart) << p.window().value_or(0);
-  }
-}
-
 TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
   HostQueue q({32, 8});
   q.learnedProtocol(kHost, false);
