@@ -13,37 +13,12 @@
 #include "test_site.h"
 #include "vellix/logger.h"
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
+using testfiles::TempDir;
+using testfiles::ScopedEnv;
 using vellix::pdfFileName;
-
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellix-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(const char* n, const std::string& value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    ::setenv(n, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
-
-}  // namespace
 
 TEST(PdfFileName, ReplacesEverySlash) {
   EXPECT_EQ(pdfFileName("bbb/0003"), "bbb_0003.pdf");

@@ -12,23 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
+using testfiles::TempDir;
 using vellix::CopyEnd;
 using vellix::copyFromStart;
 using vellix::makeDirAll;
-
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vellix-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-}  // namespace
 
 TEST(MakeDirAll, CreatesParentsAndAcceptsExisting) {
   TempDir root;
