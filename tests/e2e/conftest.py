@@ -8,8 +8,10 @@ runner for the real vellix binary.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -269,3 +271,16 @@ def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):
 def run_vellix():
     """run_vellix(args, env, cwd, timeout=120) -> CompletedProcess (text output)."""
     return _run_vellix
+
+
+@pytest.fixture
+def shared():
+    """A tree that an unprivileged user can reach (the tests that drop privileges run
+    vellix in it as nobody); removed afterwards, whatever modes a test left on it."""
+    base = tempfile.mkdtemp(prefix="vellix-shared-")
+    os.chmod(base, 0o755)
+    yield base
+    for root, dirs, _ in os.walk(base):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    shutil.rmtree(base, ignore_errors=True)

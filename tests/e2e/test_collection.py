@@ -47,6 +47,14 @@ def test_man_page_gives_the_same_recipe():
     assert block.replace("\\-", "-").replace("\\(aq", "'") == recipe_blocks()[0]
 
 
+def collection_dir(tmp_path):
+    """The user's folder for the collection, with ids.txt listing every book."""
+    coll = tmp_path / "collection"
+    coll.mkdir()
+    (coll / "ids.txt").write_text("".join(b + "\n" for b in BOOKS))
+    return coll
+
+
 def recipe_env(site, tmp_path):
     """The site's environment with the binary under test as `vellix` on the PATH."""
     bindir = tmp_path / "bin"
@@ -104,9 +112,7 @@ def test_collection_recipe_three_at_a_time_and_the_failed_book_again(library, tm
     first, rerun = recipe_blocks()
     site = library(books=BOOKS, rules=[REFUSED])
     env = recipe_env(site, tmp_path)
-    coll = tmp_path / "collection"
-    coll.mkdir()
-    (coll / "ids.txt").write_text("".join(b + "\n" for b in BOOKS))
+    coll = collection_dir(tmp_path)
 
     r = subprocess.run(["sh", "-c", first], cwd=coll, env=env, capture_output=True, text=True,
                        timeout=300)
@@ -174,9 +180,7 @@ def test_collection_interrupted_by_ctrl_c_and_finished_by_the_rerun(library, tmp
     first, rerun = recipe_blocks()
     site = library(books=BOOKS, rules=[SLOW_TAIL])
     env = recipe_env(site, tmp_path)
-    coll = tmp_path / "collection"
-    coll.mkdir()
-    (coll / "ids.txt").write_text("".join(b + "\n" for b in BOOKS))
+    coll = collection_dir(tmp_path)
     fast, slow = ["col/0001", "col/0002"], ["col/0003", "col/0004", "col/0005"]
 
     # A process group of its own, as a terminal's foreground job; Ctrl-C is SIGINT to it.

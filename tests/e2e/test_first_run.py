@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
@@ -84,18 +83,6 @@ def test_unknown_book_is_named(library, run_vellix, tmp_path):
     r = run_vellix(["bbb/0009"], env=site.env, cwd=tmp_path)
     assert r.returncode == 1
     assert error_message(r.stderr) == "book bbb/0009 not found: status code error: 404 404 Not Found"
-
-
-@pytest.fixture
-def shared():
-    """A tree that an unprivileged user can reach."""
-    base = tempfile.mkdtemp(prefix="vellix-first-")
-    os.chmod(base, 0o755)
-    yield base
-    for root, dirs, _ in os.walk(base):
-        for d in dirs:
-            os.chmod(os.path.join(root, d), 0o755)
-    shutil.rmtree(base, ignore_errors=True)
 
 
 def run_in(site, base, args):

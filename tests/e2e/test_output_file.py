@@ -10,7 +10,6 @@ import signal
 import socket
 import stat
 import subprocess
-import tempfile
 
 import pytest
 
@@ -138,18 +137,6 @@ def test_killed_run_leaves_older_pdf_and_nothing_new(library, tmp_path, which, s
     [work] = site.work_dirs()
     if moment == "writing":
         assert len(os.listdir(work)) == PAGES, "the working directory stays, with its pages"
-
-
-@pytest.fixture
-def shared():
-    """A tree that an unprivileged user can reach, with the site's CA copied into it."""
-    base = tempfile.mkdtemp(prefix="vellix-out-")
-    os.chmod(base, 0o755)
-    yield base
-    for root, dirs, _ in os.walk(base):
-        for d in dirs:
-            os.chmod(os.path.join(root, d), 0o755)
-    shutil.rmtree(base, ignore_errors=True)
 
 
 def run_as(site, base, args, user=None, umask=0o022):
