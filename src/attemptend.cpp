@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
 #include "pagesink.h"
 #include "transferfailure.h"
 
@@ -12,6 +16,16 @@ namespace {
 constexpr int kSetupTimeouts = 2;
 
 }  // namespace
+
+void freshAttempt(Transfer& t, std::chrono::milliseconds stallTimeout, bool chainApart) {
+  t.at = Attempt{};
+  if (!t.req.filePath.empty()) t.at.arrival = std::make_unique<PageArrival>();
+  t.at.window = stallWindow(stallTimeout, t.stalls);
+  // The page views keep HTTP/1.1 connections of their own where they go apart. A page
+  // view asked for again needs a connection other than the one its first request waits
+  // on: a multiplexed one would hold it behind the same lost segment.
+  t.at.http1Only = t.kind == HostQueue::Kind::PageView && (t.isHedge || chainApart);
+}
 
 void boundSetupTimeouts(Transfer& t, const AttemptFacts& facts, Verdict& v) {
   const Attempt& a = t.at;
@@ -39,6 +53,18 @@ bool readyRetry(Transfer& t, const Verdict& v) {
   t.waiting = true;
   t.retryAt = Clock::now() + v.delay;
   return !crossing;
+}
+
+std::vector<HostQueue::Id> dueRetries(const Transfers& transfers, Clock::time_point now) {
+  std::vector<std::pair<Clock::time_point, HostQueue::Id>> due;
+  for (const auto& [id, t] : transfers) {
+    if (t->waiting && t->retryAt <= now) due.emplace_back(t->retryAt, id);
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<HostQueue::Id> ids;
+  for (const auto& d : due) ids.push_back(d.second);
+  return ids;
 }
 
 GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts) {

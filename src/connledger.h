@@ -38,7 +38,7 @@ class ConnectionLedger {
   bool admit(const std::string& conn, Id id, bool http1);
   // An answer on `conn` came over HTTP/1.x.
   void answeredHttp1(const std::string& conn);
-  // The request of `id` on `conn` is over (its attempt ended).
+  // The request of `id` on `conn` is over (its attempt ended); none when `conn` is "".
   void ended(const std::string& conn, Id id);
 
   // Requests refused so far.

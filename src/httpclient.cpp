@@ -1,6 +1,5 @@
 #include "httpclient.h"
 
-#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "curlrunner.h"
 #include "loopsleep.h"
 #include "pagesink.h"
+#include "pathlearning.h"
 #include "stallwatch.h"
 
 namespace vellix {
@@ -54,13 +54,9 @@ void HttpClient::add(GetRequest request) {
   route(t, t->req.url);
 }
 
-void HttpClient::defer(std::function<void()> fn) {
-  deferred_.push_back(std::move(fn));
-}
-
 // Fails the transfer from inside the loop, before it ever reached the network.
 void HttpClient::failLater(Transfer* t, Error cause) {
-  deferred_.push_back([this, id = t->id, cause] {
+  deferred_.add([this, id = t->id, cause] {
     if (Transfer* t = find(id)) {
       GetOutcome o;
       o.err = cause.wrap(getContext(t->req.url));
@@ -89,22 +85,14 @@ void HttpClient::pumpAll() {
 }
 
 void HttpClient::launch(Transfer* t) {
-  t->at = Attempt{};
-  if (!t->req.filePath.empty()) t->at.arrival = std::make_unique<PageArrival>();
-  t->at.window = stallWindow(opt_.stallTimeout, t->stalls);
+  freshAttempt(*t, opt_.stallTimeout, hosts_.chainApart(t->hostKey));
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;
   t->ledger = &ledger_;
   if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
-  // The page views keep HTTP/1.1 connections of their own where they go apart
-  // (HostQueue::chainApart). A page view asked for again needs a connection other than
-  // the one its first request waits on: a multiplexed one would hold it behind the same
-  // lost segment.
-  t->at.http1Only =
-      t->kind == HostQueue::Kind::PageView && (t->isHedge || hosts_.chainApart(t->hostKey));
-  EasySettings settings{opt_.connectTimeout, headers_,          env_->caFile,
-                        env_->caDir,         "vellix/" VELLIX_VERSION, opt_.poolsApart};
+  EasySettings settings{opt_.connectTimeout,      headers_,       env_->caFile, env_->caDir,
+                        "vellix/" VELLIX_VERSION, opt_.poolsApart};
   t->at.serial = nextSerial_++;
   t->at.live = runner_->add(*t, settings);
   t->freshConnection = false;
@@ -119,10 +107,7 @@ void HttpClient::launch(Transfer* t) {
 void HttpClient::endAttempt(Transfer* t) {
   // What arrived stays in the page file, also of a transfer that is abandoned.
   (void)flushPageBytes(*t);
-  if (!t->at.connection.empty()) {
-    ledger_.ended(t->at.connection, t->id);
-    t->at.connection.clear();
-  }
+  ledger_.ended(t->at.connection, t->id);
   if (t->at.live) runner_->remove(*t);
   t->at.live = false;
   closePage(*t);
@@ -137,7 +122,7 @@ void HttpClient::finished(Transfer* t, int code) {
   AttemptFacts facts = gatherFacts(*t, code, handle);
   facts.failure.setupLimit = opt_.connectTimeout;
   a.status = facts.status;
-  learnPath(*t, code, handle);
+  learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   Verdict v = judgeAttempt(facts, rules, jitter(), std::time(nullptr));
 
@@ -171,18 +156,6 @@ void HttpClient::finished(Transfer* t, int code) {
   pump(hostKey);
 }
 
-// The host's protocol and path loss, from an attempt that ended.
-void HttpClient::learnPath(const Transfer& t, int code, const HandleFacts& handle) {
-  // A transfer that asked for HTTP/1.1 alone says nothing of what the host speaks.
-  if (std::optional<bool> multiplexed = answeredMultiplexed(code, handle);
-      multiplexed && !t.at.http1Only) {
-    hosts_.learnedProtocol(t.hostKey, *multiplexed, t.kind);
-  }
-  if (!hosts_.chainApart(t.hostKey) && (opt_.chainApartAlways || runner_->sawLoss(t.hostKey))) {
-    hosts_.sawLoss(t.hostKey);
-  }
-}
-
 // Ends the transfer: frees all its state, then tells its owner.
 void HttpClient::complete(Transfer* t, GetOutcome&& o) {
   auto it = transfers_.find(t->id);
@@ -190,20 +163,10 @@ void HttpClient::complete(Transfer* t, GetOutcome&& o) {
   std::unique_ptr<Transfer> owned = std::move(it->second);
   transfers_.erase(it);
   endAttempt(owned.get());
-  if (!owned->isHedge && owned->twin != 0) {
-    if (Transfer* twin = find(owned->twin)) letGo(twin);
-  }
+  if (Transfer* twin = owned->isHedge ? nullptr : find(owned->twin)) letGo(twin);
   auto onDone = std::move(owned->req.onDone);
   owned.reset();
   if (onDone) onDone(std::move(o));
-}
-
-void HttpClient::runDeferred() {
-  while (!deferred_.empty()) {
-    std::vector<std::function<void()>> now;
-    now.swap(deferred_);
-    for (auto& fn : now) fn();
-  }
 }
 
 double HttpClient::jitter() {
@@ -211,36 +174,17 @@ double HttpClient::jitter() {
 }
 
 void HttpClient::fireRetries() {
-  auto now = Clock::now();
-  std::vector<std::pair<Clock::time_point, HostQueue::Id>> due;
-  for (auto& [id, t] : transfers_) {
-    if (t->waiting && t->retryAt <= now) due.emplace_back(t->retryAt, id);
-  }
-  std::stable_sort(due.begin(), due.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto [at, id] : due) {
+  for (HostQueue::Id id : dueRetries(transfers_, Clock::now())) {
     Transfer* t = find(id);
     if (!t || !t->waiting) continue;
     t->waiting = false;
     if (t->spendsAttempt) ++t->attempts;
-    if (t->inPageOrder) {
+    if (std::exchange(t->inPageOrder, false)) {
       hosts_.requeue(t->hostKey, t->id, t->kind);
-      t->inPageOrder = false;
     } else {
       hosts_.push(t->hostKey, t->id, t->kind);
     }
     pump(t->hostKey);
-  }
-}
-
-void HttpClient::checkStalls() {
-  const Clock::time_point now = Clock::now();
-  std::vector<std::pair<HostQueue::Id, std::uint64_t>> stalled;
-  for (auto& [id, t] : transfers_) {
-    if (t->at.live && overdue(*t, *runner_, now)) stalled.emplace_back(id, t->at.serial);
-  }
-  for (auto [id, serial] : stalled) {
-    if (Transfer* t = current(id, serial)) finished(t, CURLE_OPERATION_TIMEDOUT);
   }
 }
 
@@ -250,7 +194,9 @@ void HttpClient::askSlowViewsAgain() {
   for (Transfer* t : twins_.due(transfers_, Clock::now())) {
     std::unique_ptr<Transfer> owned = twins_.twinOf(*t, nextId_++, opt_.maxAttempts);
     Transfer* h = owned.get();
-    h->req.onDone = [this, original = t->id](GetOutcome&& o) { twinAnswered(original, std::move(o)); };
+    h->req.onDone = [this, original = t->id](GetOutcome&& o) {
+      twinAnswered(original, std::move(o));
+    };
     transfers_.emplace(h->id, std::move(owned));
     route(h, t->url);
   }
@@ -258,69 +204,42 @@ void HttpClient::askSlowViewsAgain() {
 
 void HttpClient::twinAnswered(HostQueue::Id original, GetOutcome&& o) {
   Transfer* t = find(original);
-  if (!t) return;
-  t->twin = 0;
-  // A second request that failed leaves the first one to go on as it would have.
-  if (o.err) return;
+  if (!t || !ViewTwins::heard(*t, o)) return;
   auto onDone = std::move(t->req.onDone);
   letGo(t);
   if (onDone) onDone(std::move(o));
 }
 
 void HttpClient::letGo(Transfer* t) {
-  switch (ViewTwins::letGo(*t)) {
-    case ViewTwins::Left::RunsOn:
-      return;
-    case ViewTwins::Left::Running:
-      hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
-      break;
-    case ViewTwins::Left::Queued:
-      hosts_.remove(t->hostKey, t->id);
-      break;
-    case ViewTwins::Left::Waiting:
-      break;
-  }
-  complete(t, GetOutcome{});
+  if (ViewTwins::letGo(*t, hosts_)) complete(t, GetOutcome{});
 }
 
-bool HttpClient::stillOut(HostQueue::Id id) const {
-  const Transfer* t = find(id);
-  if (!t) return false;
-  const Attempt& a = t->at;
-  if (!a.live || !a.requestSent) return false;
-  if (!a.headersDone) return true;
-  if (a.status == 204 || a.status == 304) return false;
-  // Counted as they came off the wire, before any content decoding, as the length is.
-  const HandleFacts h = runner_->facts(*t);
-  return h.contentLength < 0 || h.sizeDownload < h.contentLength;
-}
-
-void HttpClient::readMessages() {
-  // Callbacks of earlier entries may end or replace later ones: check each is still current.
-  for (const EndedAttempt& e : runner_->ended()) {
+void HttpClient::endEach(const std::vector<EndedAttempt>& ended) {
+  // Ending one may end or replace a later one: each is checked to be current still.
+  for (const EndedAttempt& e : ended) {
     if (Transfer* t = current(e.id, e.serial)) finished(t, e.code);
   }
 }
 
 bool HttpClient::round() {
-  runDeferred();
+  deferred_.run();
   if (transfers_.empty()) return false;
   if (opt_.progress) opt_.progress->tick();
   fireRetries();
   // Images may start as the bytes of others come in, not only when one ends.
   pumpAll();
   runner_->perform();
-  readMessages();
-  checkStalls();
+  endEach(runner_->ended());
+  endEach(overdueAttempts(transfers_, *runner_, Clock::now()));
   askSlowViewsAgain();
   pumpAll();
-  runDeferred();
+  deferred_.run();
   return !transfers_.empty() || !deferred_.empty();
 }
 
 void HttpClient::runUntil(const std::function<bool()>& done, const std::function<bool()>& stop) {
   auto over = [&] { return done() || (stop && stop()); };
-  runDeferred();
+  deferred_.run();
   while (!over()) {
     if (!round()) break;
     if (over()) break;
@@ -334,10 +253,6 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
     }
     runner_->poll(pollTimeoutMs(transfers_, hosts_, twins_, Clock::now()));
   }
-}
-
-void HttpClient::wait(WaitGroup& wg, const std::function<bool()>& stop) {
-  runUntil([&wg] { return wg.count() <= 0; }, stop);
 }
 
 void HttpClient::abandon() {

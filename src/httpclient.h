@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "connledger.h"
+#include "deferredcalls.h"
 #include "hostqueue.h"
 #include "hostthrottles.h"
 #include "request.h"
 #include "retrypolicy.h"
 #include "routing.h"
 #include "runner.h"
+#include "stallwatch.h"
 #include "transfer.h"
 #include "viewtwins.h"
 
@@ -44,7 +46,7 @@ class HttpClient {
   // any) is closed.
   void add(GetRequest request);
   // Runs `fn` from inside the loop at its next turn.
-  void defer(std::function<void()> fn);
+  void defer(std::function<void()> fn) { deferred_.add(std::move(fn)); }
   // One round: due retries, one poll of the network, ended attempts, deferred calls.
   // Returns false when nothing is left that could make progress.
   bool round();
@@ -52,7 +54,9 @@ class HttpClient {
   // Runs rounds until done() or stop() is true, or nothing is left.
   void runUntil(const std::function<bool()>& done, const std::function<bool()>& stop = {});
   // Drives all transfers until wg.count() == 0 or stop() returns true.
-  void wait(WaitGroup& wg, const std::function<bool()>& stop = {});
+  void wait(WaitGroup& wg, const std::function<bool()>& stop = {}) {
+    runUntil([&wg] { return wg.count() <= 0; }, stop);
+  }
 
   // Removes every transfer and closes its file at once. Abandoned transfers report
   // nothing: neither their `onDone` nor anything else is called.
@@ -71,18 +75,14 @@ class HttpClient {
   void launch(Transfer* t);
   void endAttempt(Transfer* t);
   void finished(Transfer* t, int code);
-  void learnPath(const Transfer& t, int code, const HandleFacts& handle);
   void complete(Transfer* t, GetOutcome&& o);
   void fireRetries();
-  void checkStalls();
   void askSlowViewsAgain();
   void twinAnswered(HostQueue::Id original, GetOutcome&& o);
   // The other of a page view asked twice, once one has the answer (see ViewTwins::letGo).
   void letGo(Transfer* t);
-  // Whether transfer `id` still waits for the rest of its answer (see ConnectionLedger).
-  bool stillOut(HostQueue::Id id) const;
-  void readMessages();
-  void runDeferred();
+  // Ends each attempt that is still the current one of its transfer.
+  void endEach(const std::vector<EndedAttempt>& ended);
   double jitter();  // a factor for the retry and throttle delays, 0.75 to 1.25
 
   ClientOptions opt_;
@@ -95,10 +95,13 @@ class HttpClient {
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   AnswersByPort answersByPort_;
-  ConnectionLedger ledger_{[this](HostQueue::Id id) { return stillOut(id); }};
+  ConnectionLedger ledger_{[this](HostQueue::Id id) {
+    const Transfer* t = find(id);
+    return t && awaitsAnswer(*t, *runner_);
+  }};
   ViewTwins twins_;
   HostThrottles throttles_{hosts_, opt_};
-  std::vector<std::function<void()>> deferred_;
+  DeferredCalls deferred_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 

@@ -47,11 +47,33 @@ bool handshakeOverdue(Transfer& t, const Runner& runner, Clock::time_point now) 
   return true;
 }
 
-}  // namespace
-
+// Whether the attempt of `t` must end now; when it must, its abort fields say why.
 bool overdue(Transfer& t, const Runner& runner, Clock::time_point now) {
   if (t.at.requestSent) return stalled(t, now);
   return t.parts.scheme == "https" && handshakeOverdue(t, runner, now);
+}
+
+}  // namespace
+
+std::vector<EndedAttempt> overdueAttempts(Transfers& transfers, const Runner& runner,
+                                          Clock::time_point now) {
+  std::vector<EndedAttempt> out;
+  for (auto& [id, t] : transfers) {
+    if (t->at.live && overdue(*t, runner, now)) {
+      out.push_back({id, t->at.serial, CURLE_OPERATION_TIMEDOUT});
+    }
+  }
+  return out;
+}
+
+bool awaitsAnswer(const Transfer& t, const Runner& runner) {
+  const Attempt& a = t.at;
+  if (!a.live || !a.requestSent) return false;
+  if (!a.headersDone) return true;
+  if (a.status == 204 || a.status == 304) return false;
+  // Counted as they came off the wire, before any content decoding, as the length is.
+  const HandleFacts h = runner.facts(t);
+  return h.contentLength < 0 || h.sizeDownload < h.contentLength;
 }
 
 Clock::time_point nextLook(const Transfer& t, Clock::time_point now) {

@@ -39,13 +39,17 @@ std::unique_ptr<Transfer> ViewTwins::twinOf(Transfer& t, HostQueue::Id id, int m
 
 void ViewTwins::ended(const Transfer& t, bool delivered, Clock::duration took) {
   // A page view asked for twice says nothing of how long one takes.
-  if (delivered && t.kind == HostQueue::Kind::PageView && !t.isHedge && t.twin == 0 &&
-      !t.orphan) {
+  if (delivered && t.kind == HostQueue::Kind::PageView && !t.isHedge && t.twin == 0 && !t.orphan) {
     hedges_[t.hostKey].took(took);
   }
 }
 
-ViewTwins::Left ViewTwins::letGo(Transfer& t) {
+bool ViewTwins::heard(Transfer& original, const GetOutcome& o) {
+  original.twin = 0;
+  return !o.err;
+}
+
+bool ViewTwins::letGo(Transfer& t, HostQueue& hosts) {
   t.twin = 0;
   t.req.onDone = nullptr;
   t.progress = nullptr;
@@ -55,10 +59,14 @@ ViewTwins::Left ViewTwins::letGo(Transfer& t) {
   // mid-answer was not shown to be as safe for the connections around it.)
   if (t.at.live && t.at.requestSent) {
     t.orphan = true;
-    return Left::RunsOn;
+    return false;
   }
-  if (t.at.live) return Left::Running;
-  return t.waiting ? Left::Waiting : Left::Queued;
+  if (t.at.live) {
+    hosts.ended(t.hostKey, t.id, t.kind, 0, false, Clock::now());
+  } else if (!t.waiting) {
+    hosts.remove(t.hostKey, t.id);
+  }
+  return true;
 }
 
 }  // namespace vellix

@@ -27,15 +27,13 @@ class ViewTwins {
   void ended(const Transfer& t, bool delivered, Clock::duration took);
   void clear() { hedges_.clear(); }
 
-  // Where the other of the two stands once one has the answer, and what is left to do.
-  enum class Left {
-    RunsOn,   // its request is out: it runs on unheard (an orphan)
-    Running,  // to be ended at once; its host's slot given back
-    Queued,   // to be ended at once; taken out of its host's queue
-    Waiting,  // to be ended at once; it waits for a retry, holding nothing
-  };
-  // Lets go of `t`: nothing is told of it from now on.
-  static Left letGo(Transfer& t);
+  // The twin of page view `original` brought `o`: whether that is the answer heard. A
+  // twin that failed leaves the first request to go on as it would have.
+  static bool heard(Transfer& original, const GetOutcome& o);
+  // Lets go of `t`, the other of the two once one has the answer: nothing is told of it
+  // from now on. True when it is to be ended at once, its slot in `hosts` given back or
+  // its place there taken out; false when its request is out and it runs on unheard.
+  static bool letGo(Transfer& t, HostQueue& hosts);
 
  private:
   std::unordered_map<std::string, ViewHedge> hedges_;  // by host key

@@ -1,0 +1,19 @@
+#include "pathlearning.h"
+
+#include <optional>
+
+namespace vellix {
+
+void learnPath(HostQueue& hosts, const Transfer& t, int code, const HandleFacts& handle,
+               const Runner& runner, bool alwaysApart) {
+  // A transfer that asked for HTTP/1.1 alone says nothing of what the host speaks.
+  if (std::optional<bool> multiplexed = answeredMultiplexed(code, handle);
+      multiplexed && !t.at.http1Only) {
+    hosts.learnedProtocol(t.hostKey, *multiplexed, t.kind);
+  }
+  if (!hosts.chainApart(t.hostKey) && (alwaysApart || runner.sawLoss(t.hostKey))) {
+    hosts.sawLoss(t.hostKey);
+  }
+}
+
+}  // namespace vellix
