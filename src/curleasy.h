@@ -14,8 +14,8 @@ namespace vellix {
 
 // What every easy handle of one client shares.
 struct EasySettings {
-  // Setting up a connection may take this long (ClientOptions::connectTimeout).
-  std::chrono::milliseconds connectTimeout{30000};
+  // Setting up a connection may take this long: ClientOptions::connectTimeout, always.
+  std::chrono::milliseconds connectTimeout{};
   curl_slist* headers = nullptr;  // the headers removed from libcurl's defaults
   std::string caFile, caDir;      // SSL_CERT_FILE, SSL_CERT_DIR
   std::string userAgent;

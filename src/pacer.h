@@ -47,7 +47,10 @@ class ImagePacer {
   // Images ride behind page views only where one is more than this many windows: with
   // less, the window alone keeps the line fuller than lockstep with the chain does.
   static constexpr double kLockstepImages = 1.75;
-  // Image bytes read this close to an image's first ones belong to its first burst.
+  // Image bytes read this close to an image's first ones belong to its first burst: one
+  // turn's reads come microseconds apart, and half a millisecond of a 10 Mbit/s line is
+  // 600 bytes, so only the backlog is left out of the rate (bench/README.md, "The exact
+  // proxy, ...": counted, it made that line look 1.37 times faster).
   static constexpr auto kBurst = std::chrono::microseconds(500);
 
   // A request was answered `rtt` after it was sent (any kind of transfer).

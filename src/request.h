@@ -15,13 +15,30 @@
 namespace vellix {
 
 struct ClientOptions {
-  int maxConnectionsPerHost = 8;  // simultaneous connections to one host
-  int maxTransfersPerHost = 32;   // transfers in flight to one host (files open ≈ this)
-  int maxAttempts = 5;            // attempts in all for transient failures
+  // Simultaneous connections to one host. Over HTTP/1.1 three were as fast as eight on
+  // the bench's path, two slower (bench/README.md, "Second round": "Connections per host
+  // over HTTP/1.1"); the README and the man page tell users "up to 8 connections".
+  int maxConnectionsPerHost = 8;
+  // Transfers in flight to one host (over HTTP/1.x no more than the connections). Each
+  // image in flight writes its own open file: with the connections this stays under a
+  // limit of 64 descriptors (Fetcher.ManyDownloadsWithFewDescriptors). The pacer holds
+  // fewer once it has measured the line, so this bounds the first images and a line
+  // whose two windows exceed 32 images. README and man page: "up to 32 requests".
+  int maxTransfersPerHost = 32;
+  // Attempts in all for transient failures, after waits doubling from backoffBase (0.5,
+  // 1, 2 and 4 s, 7.5 s in all, each a quarter more or less): enough to outlast a brief
+  // outage, a server's restart say, and with stallTimeout they bound a page that stalls
+  // to 185 s. The man page states all three ("Failures and time limits").
+  int maxAttempts = 5;
   std::chrono::milliseconds backoffBase{500};
+  // A failing answer's Retry-After (a throttle answer's is HostThrottles' business) is
+  // waited out for at most a minute: the throttle's longest pause (ThrottleRules), and
+  // what the man page states.
   std::chrono::milliseconds retryAfterCap{60000};
   // No byte, or a trickle (see stallrule.h), for this long → transient; a third of it
-  // for a transfer that stalled before.
+  // for a transfer that stalled before. A minute, which the man page states with the
+  // 185 s bound above; it stays above the keep-alive probes' 30 s (newEasy), whose reset
+  // is to end an attempt on a connection the peer has dropped sooner than this.
   std::chrono::milliseconds stallTimeout{60000};
   // HTML bodies above this fail: a bound on memory only, as an HTML body is kept whole.
   // A book's pages here are HTML of well under a megabyte; 64 MiB is far above any real
@@ -36,10 +53,14 @@ struct ClientOptions {
   bool poolsApart = true;
   std::uint64_t* crossingsHeld = nullptr;
   // Setting up a connection (the TCP connection, a proxy's tunnel, the TLS handshake)
-  // may take this long per attempt; a request whose setup timed out twice fails.
+  // may take this long per attempt; a request whose setup timed out twice fails. Half a
+  // minute: Linux sends a lost SYN again after 1, 3, 7 and 15 s, so a path that works
+  // connects within it, and a hung proxy ends the run in about 61 s (the man page).
   std::chrono::milliseconds connectTimeout{30000};
   // Answers that ask the run to slow down (429, or 503 with Retry-After) spend no
-  // attempt: the run waits as asked, for at most this long without a break.
+  // attempt: the run waits as asked, for at most this long without a break. A quarter
+  // of an hour: many times a limit counted per minute, and as long as an unattended run
+  // should sit idle before its book fails (a rerun resumes it); README and man page.
   std::chrono::milliseconds throttleBound{std::chrono::minutes(15)};
   // Called when a host begins to throttle the run, with a line for the user.
   std::function<void(const std::string&)> onThrottle;

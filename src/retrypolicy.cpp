@@ -147,6 +147,7 @@ Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitt
       v.delay = std::min(*after, rules.retryAfterCap);
     } else {
       double base = static_cast<double>(rules.backoffBase.count());
+      // The shift stops at 20 only to stay defined: the attempts end long before.
       double d = base * static_cast<double>(1LL << std::min(f.attempt - 1, 20));
       v.delay = milliseconds(static_cast<long long>(d * jitter));
     }

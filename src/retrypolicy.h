@@ -45,11 +45,16 @@ struct AttemptFacts {
 };
 
 struct RetryRules {
-  int maxAttempts = 5;
-  std::chrono::milliseconds backoffBase{500};
-  std::chrono::milliseconds retryAfterCap{60000};
+  // The client's own (ClientOptions, where their values are explained).
+  int maxAttempts = 0;
+  std::chrono::milliseconds backoffBase{};
+  std::chrono::milliseconds retryAfterCap{};
   // Retries of a request that met a connection the server was closing, besides the
   // attempts: each on a fresh connection, so the same race cannot come back for ever.
+  // Three (the man page says so): the new connection may be shared by other streams
+  // meanwhile (see newEasy), so a server that closes after an answer or two can race it
+  // again; three carry every page in the e2e rows of such servers (test_stalls.py, one
+  // attempt a page), and a request that meets more is left to its attempts.
   int raceRetries = 3;
 };
 
@@ -82,6 +87,9 @@ Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double 
 // server's idle timeout answered.)
 bool metClosingConnection(const AttemptFacts& facts);
 
+// Requests in one GET: the first and at most nine hops; the tenth redirect answer fails
+// it with "stopped after 10 redirects" (the cause users and tests read). A site moves a
+// page in a hop or two; ten is far above that and ends a loop after ten round trips.
 constexpr int kMaxRedirects = 10;
 
 }  // namespace vellix

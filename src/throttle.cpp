@@ -13,7 +13,8 @@ using std::chrono::seconds;
 
 namespace {
 
-// The site's text as it goes into an error line: no control characters for the terminal.
+// The site's text as it goes into an error line: no control characters for the terminal,
+// and no more than 100 of any, three times an HTTP date's 29.
 std::string printable(std::string_view text) {
   std::string out(text.substr(0, 100));
   for (char& c : out) {
@@ -90,6 +91,7 @@ Throttle::Step Throttle::throttled(std::string_view statusText, std::string_view
       return step;
     }
     double base = static_cast<double>(rules.pauseBase.count());
+    // The shift stops at 20 only to stay defined: the cap is met by the seventh pause.
     double d = base * static_cast<double>(1LL << std::min(answers_ - 1, 20)) * jitter;
     pause = std::min(milliseconds(static_cast<long long>(d)), rules.pauseCap);
     pause = std::max(pause, rules.pauseFloor);

@@ -10,13 +10,20 @@ namespace vellix {
 
 // How a run waits while a site asks it to slow down.
 struct ThrottleRules {
-  // The pauses without "Retry-After": doubling from the first, never above the cap.
+  // The pauses without "Retry-After": doubling from the first, never above the cap
+  // (README and man page: "1, 2, 4 seconds and so on, at most 60"). From a second, a
+  // limit counted per second is met by the first pause, one counted per minute within
+  // the first six (63 s in all); a longer pause than a minute would only idle the run
+  // past such a window, and the bound, not the pause, ends a long refusal.
   std::chrono::milliseconds pauseBase{1000};
   std::chrono::milliseconds pauseCap{60000};
-  // The least pause even when the site says "now", so that a run never asks in a loop.
+  // The least pause even when the site says "now", so that a run never asks in a loop:
+  // at most four requests of a kind a second to a site that keeps refusing, and no wait
+  // a user notices.
   std::chrono::milliseconds pauseFloor{250};
-  // How long throttling may go on without a break before the run gives up.
-  std::chrono::milliseconds bound{std::chrono::minutes(15)};
+  // How long throttling may go on without a break before the run gives up: the
+  // client's own (ClientOptions::throttleBound), given with each answer.
+  std::chrono::milliseconds bound{};
 };
 
 // "Retry-After" (seconds or an HTTP date) as a wait from `now`; a date in the past is no

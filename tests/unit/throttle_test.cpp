@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "request.h"
+
 namespace vellix {
 namespace {
 
@@ -14,6 +16,13 @@ using Step = Throttle::Step;
 
 constexpr std::time_t kNow = 1766300000;  // Sun, 21 Dec 2025 06:53:20 GMT
 const Throttle::Clock::time_point kStart{};
+
+// The rules as the client uses them: the pauses of ThrottleRules, the client's bound.
+ThrottleRules shipped() {
+  ThrottleRules rules;
+  rules.bound = ClientOptions{}.throttleBound;
+  return rules;
+}
 
 TEST(Throttle, WhichAnswersThrottle) {
   struct Case {
@@ -79,7 +88,7 @@ struct Answer {
 };
 
 void replay(const char* name, const std::vector<Answer>& answers,
-            const ThrottleRules& rules = {}) {
+            const ThrottleRules& rules = shipped()) {
   Throttle t;
   for (const Answer& a : answers) {
     const auto now = kStart + a.at;
@@ -115,7 +124,7 @@ TEST(Throttle, PausesAsTheSiteAsks) {
 }
 
 TEST(Throttle, PausesGrowWithoutRetryAfter) {
-  ThrottleRules rules;
+  ThrottleRules rules = shipped();
   std::vector<Answer> storm;
   milliseconds at{0};
   // 1, 2, 4, ... 32 s, then the cap of 60 s.
@@ -127,7 +136,7 @@ TEST(Throttle, PausesGrowWithoutRetryAfter) {
 }
 
 TEST(Throttle, GivesUpAtTheBoundOfContinuousThrottling) {
-  ThrottleRules rules;
+  ThrottleRules rules = shipped();
   rules.bound = 10s;
   // Without a header the last pause ends with the bound; the answer then fails the run.
   replay("no header", {{0ms, "", Step::Wait, 1s, true, ""},
@@ -153,7 +162,7 @@ TEST(Throttle, GivesUpAtTheBoundOfContinuousThrottling) {
 }
 
 TEST(Throttle, AnAnswerEndsItAndTheNextBeginsAfresh) {
-  ThrottleRules rules;
+  ThrottleRules rules = shipped();
   rules.bound = 10s;
   Throttle t;
   EXPECT_FALSE(t.answered()) << "nothing to end";
@@ -171,7 +180,7 @@ TEST(Throttle, AnAnswerEndsItAndTheNextBeginsAfresh) {
 }
 
 TEST(Throttle, JitterSpreadsThePausesWithinTheCap) {
-  ThrottleRules rules;
+  ThrottleRules rules = shipped();
   Throttle t;
   EXPECT_EQ(t.throttled("429", "", kStart, kNow, rules, 1.25).until - kStart, 1250ms);
   EXPECT_EQ(t.throttled("429", "", kStart, kNow, rules, 0.75).until - kStart, 1500ms);
