@@ -81,8 +81,10 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   // connection 300 ms once.
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
   // Probes on a connection idle for 30 s, then every 30 s: half the stall window (60 s),
-  // so a dead peer or a NAT that dropped the connection shows as a reset before the
-  // stall watch would wait it out, and an idle pooled connection keeps its NAT entry.
+  // so a peer that restarted, or a NAT that forgot the connection, answers the first
+  // probe with a reset before the stall watch would wait it out, and an idle pooled
+  // connection keeps its NAT entry. A peer that is simply gone is given up only after
+  // the system's count of probes (nine on Linux); the stall watch ends that attempt.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
