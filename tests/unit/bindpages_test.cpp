@@ -1,0 +1,77 @@
+// Binding the pages a run fetched (BindPages), each against what arrived.
+#include "imgstopdf_fixture.h"
+
+namespace imgstopdf_test {
+namespace {
+
+// The pages a run fetched, bound as they arrived: a page damaged, replaced or lost in
+// the working directory since then fails the book, naming the page; a stray file there
+// is not bound.
+TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
+  const std::string older = "%PDF-1.3 an older book\n";
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& page2)> damage;
+    std::string err;  // with {p} for the second page's file
+    int printed;      // paths printed before the end
+  };
+  const Row rows[] = {
+      {"intact, beside a stray file",
+       [](const std::string& p) {
+         writeFile(fs::path(p).parent_path().string() + "/000001.jpg.part", "stray");
+       },
+       "", 3},
+      {"a byte changed",
+       [](const std::string& p) {
+         std::string b = readFile(p);
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x55);
+         writeFile(p, b);
+       },
+       "page 2 of 3: page file {p} changed since its download", 2},
+      {"cut short", [](const std::string& p) { writeFile(p, readFile(p).substr(0, 200)); },
+       "page 2 of 3: page file {p} changed since its download", 2},
+      {"replaced by another page", [](const std::string& p) { copyFile(img("s7.jpg"), p); },
+       "page 2 of 3: page file {p} changed since its download", 2},
+      {"emptied", [](const std::string& p) { writeFile(p, ""); },
+       "page 2 of 3: page file {p} changed since its download: its image header cannot be read", 2},
+      {"deleted", [](const std::string& p) { fs::remove(p); },
+       "page 2 of 3: open {p}: no such file or directory", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string dir = tmp.sub("pages");
+    std::vector<vellix::PageFile> pages;
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = dir + "/00000" + std::to_string(i) + ".jpg";
+      copyFile(img("s" + std::to_string(i + 1) + ".jpg"), path);
+      const std::string bytes = readFile(path);
+      pages.push_back({path, bytes.size(), vellix::sha256Hex(bytes),
+                       "page " + std::to_string(i + 1) + " of 3"});
+    }
+    const std::string out = tmp.sub("out") + "/book.pdf";
+    writeFile(out, older);
+    row.damage(pages[1].path);
+    Bound b =
+        bindIn([&] { return vellix::BindPages(pages, out, *vellix::fdWriter(STDOUT_FILENO)); });
+    std::string err = row.err;
+    if (auto at = err.find("{p}"); at != std::string::npos) err.replace(at, 3, pages[1].path);
+    EXPECT_EQ(b.err, err);
+    std::string printed;
+    for (int i = 0; i < row.printed; ++i) printed += pages[static_cast<std::size_t>(i)].path + "\n";
+    EXPECT_EQ(b.out, printed);
+    if (err.empty()) {
+      checkPdf(out,
+               {{pages[0].path, 17, 25, "rgb"},
+                {pages[1].path, 18, 26, "rgb"},
+                {pages[2].path, 19, 27, "rgb"}},
+               tmp);
+    } else {
+      EXPECT_EQ(readFile(out), older);
+      EXPECT_EQ(listNames(tmp.path() + "/out"), std::vector<std::string>{"book.pdf"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace imgstopdf_test
