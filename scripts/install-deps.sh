@@ -33,7 +33,7 @@ brew_packages=(bash coreutils cmake pkg-config curl gumbo-parser zlib googletest
 
 # The test site's packages, for the project's own virtual environment where the
 # system's Python takes no packages (Homebrew's refuses pip --user). The set is the one
-# Debian 12 runs the tests with, on the same Python (3.11): tests/site/testsite.py
+# Debian 12 runs the tests with, on the same Python (3.11): tests/site/hypercornpatch.py
 # patches hypercorn's internals as in 0.13.2, and that release, older than Python 3.12,
 # has never been run here on a newer one, so the virtual environment is made with
 # Homebrew's python@3.11, not its current python. pytest and Pillow as that Python

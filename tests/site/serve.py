@@ -15,6 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import testsite  # noqa: E402
+from scenario import Scenario  # noqa: E402
 
 
 def main():
@@ -46,7 +47,7 @@ def main():
         data["protocol"] = args.protocol
     if args.delay_ms is not None:
         data["delay_ms"] = args.delay_ms
-    scenario = testsite.Scenario(data)
+    scenario = Scenario(data)
     workdir = os.path.abspath(args.dir)
 
     def ready(info):

@@ -13,258 +13,19 @@ import json
 import os
 import re
 import socket
-import subprocess
 import sys
 import time
 import urllib.parse
 
 import books as booklib
+import hypercornpatch
 import linkproxy
+import bodypieces
+from certs import make_certificates
 
 DEFAULT_BASE_URL = "https://library.example"
 # How long `sync` waits at most for answers in progress to end and be logged.
 SYNC_LIMIT_S = 30
-
-
-# --- certificates ------------------------------------------------------------
-
-def make_certificates(workdir, host):
-    """A throwaway CA and a leaf for host, localhost and the loopback addresses."""
-    ca_key, ca = os.path.join(workdir, "ca.key"), os.path.join(workdir, "ca.pem")
-    key, csr = os.path.join(workdir, "leaf.key"), os.path.join(workdir, "leaf.csr")
-    leaf, ext = os.path.join(workdir, "leaf.pem"), os.path.join(workdir, "leaf.ext")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE)
-
-    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
-        "-subj", "/CN=vellix test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={host}")
-    # img.<host> stands for a separate image host, reached through a tunnel of its own.
-    sans = [f"DNS:{host}", f"DNS:img.{host}", "DNS:localhost", "IP:127.0.0.1", "IP:::1"]
-    if re.fullmatch(r"[0-9.]+|[0-9a-fA-F:]+", host):
-        sans = [f"IP:{host}"] + sans[2:]
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n"
-                f"subjectAltName={','.join(dict.fromkeys(sans))}\n")
-    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", leaf, "-days", "2", "-extfile", ext)
-    return ca, leaf, key
-
-
-# --- hypercorn adjustments -----------------------------------------------------
-# The fault rules need a few things plain ASGI cannot say: a reason phrase of
-# our choosing, aborting a response mid-body (stream reset, connection close or
-# TCP reset), and the request's pseudo-headers in the log.
-
-def _patch_hypercorn():
-    import h11
-    from hypercorn.protocol import h2 as hc_h2
-    from hypercorn.protocol import h11 as hc_h11
-    from hypercorn.protocol import http_stream
-    from hypercorn.protocol.events import Response
-    from hypercorn.events import Closed, RawData
-
-    if getattr(http_stream, "_vellix_patched", False):
-        return
-    http_stream._vellix_patched = True
-
-    def keep_pseudo_headers(headers):
-        # Keep what the client sent, pseudo-headers first, as received.
-        return list(headers)
-
-    hc_h2.filter_pseudo_headers = keep_pseudo_headers
-
-    orig_h11_send = hc_h11.H11Protocol.stream_send
-
-    async def h11_stream_send(self, event):
-        if isinstance(event, Response) and event.status_code >= 200:
-            reason = getattr(self, "_vellix_reason", None)
-            if reason is None:
-                try:
-                    reason = http.HTTPStatus(event.status_code).phrase
-                except ValueError:
-                    reason = ""
-            self._vellix_reason = None
-            await self._send_h11_event(h11.Response(
-                headers=list(event.headers) + list(self.config.response_headers("h11")),
-                status_code=event.status_code, reason=reason.encode("latin-1")))
-            return
-        await orig_h11_send(self, event)
-
-    hc_h11.H11Protocol.stream_send = h11_stream_send
-
-    orig_app_send = http_stream.HTTPStream.app_send
-
-    async def app_send(self, message):
-        proto = getattr(self.send, "__self__", None)
-        if message is not None and message.get("type") == "http.response.start":
-            if isinstance(proto, hc_h11.H11Protocol):
-                proto._vellix_reason = message.get("reason")
-        if message is not None and message.get("type") == "vellix.abort":
-            if self.closed:
-                return
-            mode = message.get("mode", "stream")
-            if isinstance(proto, hc_h2.H2Protocol) and mode in ("stream", "no_error"):
-                buf = proto.stream_buffers.get(self.stream_id)
-                if buf is not None:
-                    await buf.drain()
-                try:
-                    # INTERNAL_ERROR, or NO_ERROR as a server that means "that was all".
-                    proto.connection.reset_stream(self.stream_id,
-                                                  error_code=0 if mode == "no_error" else 2)
-                    await proto._flush()
-                except Exception:
-                    pass
-                self.closed = True
-                return
-            if isinstance(proto, hc_h2.H2Protocol) and mode == "goaway":
-                buf = proto.stream_buffers.get(self.stream_id)
-                if buf is not None:
-                    await buf.drain()
-                try:
-                    # GOAWAY(NO_ERROR) naming this stream as processed, then the
-                    # connection closes with the stream never ended.
-                    last = int(message.get("last_stream_id", self.stream_id))
-                    proto.connection.close_connection(error_code=0, last_stream_id=last)
-                    await proto._flush()
-                except Exception:
-                    pass
-                await proto.send(Closed())
-                self.closed = True
-                return
-            if isinstance(proto, hc_h2.H2Protocol):
-                buf = proto.stream_buffers.get(self.stream_id)
-                if buf is not None:
-                    await buf.drain()
-            server = getattr(proto.send, "__self__", None)
-            writer = getattr(server, "writer", None)
-            if mode == "rst" and writer is not None:
-                sock = writer.get_extra_info("socket")
-                if sock is not None:
-                    import struct
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                    struct.pack("ii", 1, 0))
-                    writer.transport.abort()
-            if writer is not None:
-                # A TLS close waits up to 30 s for the peer's close_notify, and the peer
-                # may not send one before it sees the connection end: end it regardless.
-                asyncio.get_running_loop().call_later(0.5, writer.transport.abort)
-            await proto.send(Closed())
-            self.closed = True
-            return
-        if message is not None and message.get("type") == "vellix.stray":
-            # After a whole answer: bytes the client did not ask for, written onto the
-            # idle connection as a server that times it out writes a 408. Requests that
-            # come after them on this connection are not answered; it closes later.
-            if isinstance(proto, hc_h11.H11Protocol):
-                proto._vellix_swallow = True
-                await proto.send(RawData(data=message["data"]))
-
-                async def close_later():
-                    await asyncio.sleep(message.get("close_after_s", 5))
-                    await proto.send(Closed())
-
-                proto._vellix_closer = asyncio.ensure_future(close_later())
-            return
-        await orig_app_send(self, message)
-
-    http_stream.HTTPStream.app_send = app_send
-
-    orig_h11_handle = hc_h11.H11Protocol.handle
-
-    async def h11_handle(self, event):
-        if isinstance(event, RawData) and getattr(self, "_vellix_swallow", False):
-            return
-        await orig_h11_handle(self, event)
-
-    hc_h11.H11Protocol.handle = h11_handle
-
-
-# --- scenario -----------------------------------------------------------------
-
-class Rule:
-    FIELDS = {"path", "path_regex", "times", "after", "status", "reason", "headers", "body",
-              "content_type", "delay_ms", "slow", "stall", "abort", "short", "redirect",
-              "gzip", "huge_header", "oversize", "truncate", "append", "no_length", "stray",
-              "comment", "for_seconds"}
-
-    def __init__(self, index, spec):
-        unknown = set(spec) - self.FIELDS
-        if unknown:
-            raise ValueError(f"rule {index}: unknown fields {sorted(unknown)}")
-        if ("path" in spec) == ("path_regex" in spec):
-            raise ValueError(f"rule {index}: give exactly one of path, path_regex")
-        self.index = index
-        self.spec = spec
-        self.path = spec.get("path")
-        self.regex = re.compile(spec["path_regex"]) if "path_regex" in spec else None
-        self.times = spec.get("times")
-        self.after = int(spec.get("after", 0))
-        self.seen = 0
-        # A storm: the rule applies for this long from the first request it applied to.
-        self.for_seconds = spec.get("for_seconds")
-        self.first = None
-
-    def matches(self, target):
-        if self.path is not None:
-            return target == self.path
-        return self.regex.fullmatch(target) is not None
-
-    def take(self, target):
-        """Counts a matching request; true when the rule applies to it."""
-        if not self.matches(target):
-            return False
-        self.seen += 1
-        k = self.seen - self.after
-        if k < 1:
-            return False
-        if self.for_seconds is not None:
-            now = time.monotonic()
-            if self.first is None:
-                self.first = now
-            if now - self.first >= float(self.for_seconds):
-                return False
-        return self.times is None or k <= int(self.times)
-
-
-class Scenario:
-    def __init__(self, data=None):
-        data = dict(data or {})
-        self.books = {}
-        for book_id, spec in (data.get("books") or {"bbb/0003": 25}).items():
-            self.books[book_id] = booklib.Book(book_id, spec)
-        self.rules = [Rule(i, r) for i, r in enumerate(data.get("rules", []))]
-        self.delay_ms = float(data.get("delay_ms", 0))
-        self.protocol = data.get("protocol", "h2")
-        # Which validators image answers carry (and conditional requests are judged by).
-        self.validators = set(data.get("validators", ["etag", "last-modified"]))
-        unknown = self.validators - {"etag", "last-modified"}
-        if unknown:
-            raise ValueError(f"unknown validators {sorted(unknown)}")
-        # (book id, page) -> revision; a revised page serves a different image.
-        self.revisions = {}
-
-    def command(self, cmd):
-        """Changes the scenario between two runs of a test; see README.md."""
-        if "rules" in cmd:
-            self.rules = [Rule(i, r) for i, r in enumerate(cmd["rules"])]
-        if "revise" in cmd:
-            key = (cmd["revise"]["book"], int(cmd["revise"]["page"]))
-            self.revisions[key] = self.revisions.get(key, 0) + 1
-        if "validators" in cmd:
-            self.validators = set(cmd["validators"])
-        return {"ok": True, "revisions": {f"{b} {n}": r for (b, n), r in self.revisions.items()}}
-
-    @classmethod
-    def load(cls, path):
-        with open(path) as f:
-            return cls(json.load(f))
 
 
 # --- the site -------------------------------------------------------------------
@@ -633,8 +394,8 @@ class Exchange:
         pieces = self._chunks(body, length)
         if slow:
             step = max(1, int(slow.get("bytes", 1024)))
-            pieces = _rechunk(pieces, step)
-        for piece in _split_at(pieces, [x for x in (cut, stall_at) if x is not None]):
+            pieces = bodypieces.rechunk(pieces, step)
+        for piece in bodypieces.split_at(pieces, [x for x in (cut, stall_at) if x is not None]):
             if stall is not None and self.sent == stall_at:
                 await self._stall(stall)
                 stall = None
@@ -670,8 +431,8 @@ class Exchange:
         await self.send({"type": "http.response.body", "body": b"", "more_body": False})
         stray = spec.get("stray")
         if stray is not None and self.scope["http_version"] != "2":
-            await self.send({"type": "vellix.stray", "data": _stray_bytes(stray),
-                             "close_after_s": float(_stray_option(stray, "close_after_ms",
+            await self.send({"type": "vellix.stray", "data": bodypieces.stray_bytes(stray),
+                             "close_after_s": float(bodypieces.stray_option(stray, "close_after_ms",
                                                                    5000)) / 1000})
 
     async def _stall(self, stall):
@@ -685,52 +446,6 @@ class Exchange:
         if stall.get("then", "continue") == "abort":
             self.outcome = "aborted"
             await self.send({"type": "vellix.abort", "mode": "stream"})
-
-
-REQUEST_TIMEOUT = (b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\n"
-                   b"Content-Length: 15\r\nConnection: close\r\n\r\nRequest Timeout")
-
-
-def _stray_option(stray, key, default):
-    return stray.get(key, default) if isinstance(stray, dict) else default
-
-
-def _stray_bytes(stray):
-    """The bytes of a `stray` rule: "408" (an idle-timeout answer) or {"bytes": text}."""
-    if stray == "408" or stray == 408:
-        return REQUEST_TIMEOUT
-    if isinstance(stray, dict) and "bytes" in stray:
-        return stray["bytes"].encode("latin-1")
-    if isinstance(stray, dict) and stray.get("answer") in ("408", 408):
-        return REQUEST_TIMEOUT
-    raise ValueError(f"stray: {stray!r}")
-
-
-def _rechunk(pieces, step):
-    buf = b""
-    for p in pieces:
-        buf += p
-        while len(buf) >= step:
-            yield buf[:step]
-            buf = buf[step:]
-    if buf:
-        yield buf
-
-
-def _split_at(pieces, offsets):
-    """Splits the stream of pieces so that each offset falls on a boundary."""
-    offsets = sorted(set(offsets))
-    pos = 0
-    for p in pieces:
-        while p:
-            nxt = next((o for o in offsets if pos < o < pos + len(p)), None)
-            if nxt is None:
-                yield p
-                pos += len(p)
-                break
-            yield p[:nxt - pos]
-            p = p[nxt - pos:]
-            pos = nxt
 
 
 def _phrase(status):
@@ -754,7 +469,7 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     from hypercorn.asyncio import serve as hc_serve
     from hypercorn.config import Config
 
-    _patch_hypercorn()
+    hypercornpatch.patch()
     os.makedirs(workdir, exist_ok=True)
     base_url = base_url or os.environ.get("VELLIX_BASE_URL") or DEFAULT_BASE_URL
     host = urllib.parse.urlsplit(base_url).hostname or "library.example"
