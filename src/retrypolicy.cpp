@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "throttle.h"
 #include "url.h"
 
 namespace vellix {
@@ -20,19 +21,6 @@ bool isRedirect(long s) {
 
 bool isRetryableStatus(long s) {
   return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
-}
-
-// "Retry-After" as seconds or as an HTTP date.
-std::optional<milliseconds> parseRetryAfter(std::string_view value, std::time_t now) {
-  value = trimBlanks(value);
-  if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (value.size() > 9) return milliseconds(std::chrono::hours(24 * 365));
-    return milliseconds(std::stoll(std::string(value)) * 1000);
-  }
-  std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
-  if (when == -1) return std::nullopt;
-  return milliseconds(when > now ? (when - now) * 1000 : 0);
 }
 
 // The attempt's own outcome, before the attempts left are counted.
@@ -142,7 +130,7 @@ Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitt
   }
   if (o.transient && f.attempt < rules.maxAttempts) {
     v.kind = Verdict::Retry;
-    std::optional<milliseconds> after = parseRetryAfter(f.retryAfter, now);
+    std::optional<milliseconds> after = retryAfterWait(f.retryAfter, now);
     if (after && f.failure.code == CURLE_OK && f.abort == Abort::None && isRetryableStatus(f.status)) {
       v.delay = std::min(*after, rules.retryAfterCap);
     } else {
