@@ -50,7 +50,7 @@ class ByteWindow {
 };
 
 struct StallFacts {
-  std::chrono::milliseconds window{60000};
+  std::chrono::milliseconds window{};  // always given: the attempt's (stallWindow)
   std::chrono::steady_clock::duration sinceByte{};  // since its latest byte, or its request
   std::optional<std::uint64_t> bytes;      // the attempt's over the last window
   std::optional<std::uint64_t> hostBytes;  // all attempts to its host, the same span
