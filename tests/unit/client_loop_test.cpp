@@ -1,5 +1,6 @@
 // The client's loop on a played runner: retries, races, the crossing guard, stalls,
-// page views asked twice and page views apart, without a network.
+// page views asked twice, page views apart, throttling and setup timeouts, without a
+// network.
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,8 @@ struct Loop {
   // Runs until `url` has its outcome (or a few seconds have gone).
   const GetOutcome& outcome(const std::string& url) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    client->runUntil([&] {
-      return outcomes.count(url) > 0 || std::chrono::steady_clock::now() > until;
-    });
+    client->runUntil(
+        [&] { return outcomes.count(url) > 0 || std::chrono::steady_clock::now() > until; });
     EXPECT_EQ(outcomes.count(url), 1u) << url;
     return outcomes[url];
   }
@@ -284,6 +284,62 @@ TEST(ClientLoop, PageViewsGoApartOnALossyHost) {
   clean.get(pageUrl(8));
   clean.outcome(pageUrl(8));
   EXPECT_FALSE(clean.fake->startedFor(pageUrl(8)).at(0).http1Only);
+}
+
+Play refused(const char* statusLine, const char* retryAfter) {
+  Play p;
+  p.statusLine = statusLine;
+  p.headers = {std::string("Retry-After: ") + retryAfter};
+  p.body = "slow down";
+  return p;
+}
+
+// An answer that asks the run to slow down costs no attempt: the request waits out the
+// site's pause and is asked again, until the run's bound on throttling is spent.
+TEST(ClientLoop, ThrottledRequestWaitsWithoutSpendingAnAttempt) {
+  ClientOptions o = quickOptions();
+  o.maxAttempts = 2;  // the reset after the refusals takes the second
+  std::vector<std::string> warnings;
+  o.onThrottle = [&](const std::string& w) { warnings.push_back(w); };
+  Loop loop(o);
+  const std::string url = pageUrl(9);
+  loop.fake->plays[url] = {refused("HTTP/1.1 429 Too Many Requests", "0"),
+                           refused("HTTP/1.1 503 Service Unavailable", "0"), reset(),
+                           answer("page nine")};
+  loop.get(url);
+  const GetOutcome& got = loop.outcome(url);
+  EXPECT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.body, "page nine");
+  EXPECT_EQ(loop.fake->startedFor(url).size(), 4u);
+  EXPECT_EQ(warnings.size(), 1u);  // one line when the throttling starts, not per answer
+
+  ClientOptions bounded = quickOptions();
+  bounded.throttleBound = milliseconds(100);
+  Loop gives_up(bounded);
+  gives_up.fake->plays[url] = {refused("HTTP/1.1 429 Too Many Requests", "1")};
+  gives_up.get(url);
+  const GetOutcome& failed = gives_up.outcome(url);
+  ASSERT_TRUE(failed.err);
+  EXPECT_NE(failed.err.message().find("longer than a run waits while throttled"), std::string::npos)
+      << failed.err.message();
+  EXPECT_EQ(gives_up.fake->startedFor(url).size(), 1u);
+}
+
+// A connection that could not be set up in time fails the request at the second such
+// attempt, attempts left or not: a silent server is not waited for five times over.
+TEST(ClientLoop, SecondSetupTimeoutFailsTheRequest) {
+  Loop loop;  // five attempts
+  const std::string url = pageUrl(10);
+  Play silent;
+  silent.sends = false;
+  silent.statusLine.clear();
+  silent.code = CURLE_OPERATION_TIMEDOUT;
+  loop.fake->plays[url] = {silent, silent, answer("never asked for")};
+  loop.get(url);
+  const GetOutcome& got = loop.outcome(url);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(loop.fake->startedFor(url).size(), 2u);
+  EXPECT_NE(got.err.message().find("timeout"), std::string::npos) << got.err.message();
 }
 
 }  // namespace
