@@ -107,7 +107,8 @@ class ImagePacer {
   //   site, a trickle) answers the page views at once, and a line in slow start holds
   //   no queue in front of them.
   // Measured so on a 40 ms path: at 10 Mbit/s an image of 81 KB is 1.4-1.5 windows and
-  // 60-70 ms, the page views step 91 ms; without a rate limit 0.2-0.5 windows.
+  // 60 ms, the page views wait 45-50 ms; without a rate limit 0.2 windows and 8 ms. The
+  // loopback test suites: up to 1.7 windows, but at most 3.1 ms on the line.
   static constexpr double kApartImages = 1.0;
   static constexpr auto kSlowImage = std::chrono::milliseconds(40);
   static constexpr std::size_t kViewSamples = 5;
