@@ -60,6 +60,9 @@ bool HostQueue::next(const std::string& host, Id& id, ImagePacer::Clock::time_po
   if (w.kind == Kind::Image) {
     ++h.imagesInFlight;
     h.pacer.started(w.id, now);
+  } else if (h.protocolKnown && h.multiplexed && !h.lossSeen && !h.slowLine &&
+             now != ImagePacer::Clock::time_point::max()) {
+    h.viewsShared[w.id] = now;
   }
   id = w.id;
   return true;
@@ -72,6 +75,12 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   if (kind == Kind::Image) {
     --h.imagesInFlight;
     h.pacer.ended(id, delivered, now);
+  } else if (auto v = h.viewsShared.find(id); v != h.viewsShared.end()) {
+    if (delivered && now > v->second) h.pacer.viewStep(now - v->second);
+    h.viewsShared.erase(v);
+  }
+  if (!h.slowLine && h.protocolKnown && h.multiplexed && h.pacer.lineSlowerThanImages()) {
+    h.slowLine = true;
   }
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.
@@ -121,7 +130,7 @@ bool HostQueue::chainApart(const std::string& host) const {
   auto it = hosts_.find(host);
   if (it == hosts_.end()) return false;
   const Host& h = it->second;
-  return h.protocolKnown && h.multiplexed && h.lossSeen;
+  return h.protocolKnown && h.multiplexed && (h.lossSeen || h.slowLine);
 }
 
 std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(

@@ -74,7 +74,10 @@ class HostQueue {
   // back the page view's answer behind it until it is sent again, and every loss halves
   // the window that the page views share with the images. On a clean one a single
   // connection costs less (one handshake). True once the host is known to multiplex and
-  // a connection to it has lost packets; it stays so for the run.
+  // a connection to it has lost packets; it stays so for the run. Likewise once its pacer
+  // has measured the line slower than the images need (ImagePacer::lineSlowerThanImages,
+  // from the steps of the page views that shared the images' connection): each page
+  // view's answer there waits behind about an image.
   bool chainApart(const std::string& host) const;
 
   // Queues a transfer whose answer said to slow down: among its kind in id order, so that
@@ -111,6 +114,9 @@ class HostQueue {
     bool protocolKnown = false;
     bool multiplexed = false;
     bool lossSeen = false;
+    bool slowLine = false;
+    // The page views given out onto the images' multiplexed connection, and when.
+    std::map<Id, ImagePacer::Clock::time_point> viewsShared;
     std::deque<Waiting> queue;
     ImagePacer pacer;
     Hold holds[2];  // by Kind

@@ -127,6 +127,26 @@ bool ImagePacer::slowerThanImages() const {
   return deliveredCount_ > 0 && w && meanDelivered() > kLockstepImages * *w;
 }
 
+void ImagePacer::viewStep(Clock::duration step) {
+  viewSteps_.push_back(step);
+  if (viewSteps_.size() > kViewSamples) viewSteps_.pop_front();
+}
+
+bool ImagePacer::lineSlowerThanImages() const {
+  std::optional<double> w = window();
+  std::optional<double> r = rate();
+  if (rates_.size() < kRateSamples || deliveredCount_ == 0 || !w || !r) return false;
+  const double image = meanDelivered();
+  if (image <= kApartImages * *w) return false;
+  const duration<double> onLine(image / *r);
+  if (onLine < kSlowImage) return false;
+  if (viewSteps_.size() < kViewSamples) return false;
+  std::vector<Clock::duration> steps(viewSteps_.begin(), viewSteps_.end());
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  const duration<double> wait = steps[steps.size() / 2] - *minRtt_;
+  return wait > onLine / 2;
+}
+
 std::optional<ImagePacer::Clock::time_point> ImagePacer::rideAt(Clock::time_point now) const {
   if (!viewTicket_ || !lastView_ || deliveredCount_ == 0) return std::nullopt;
   const Clock::time_point from = *lastView_ + kRideGap;

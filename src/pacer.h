@@ -92,6 +92,31 @@ class ImagePacer {
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 
+  // A page view that shared the images' connection took `step` from being given out to
+  // its whole answer.
+  void viewStep(Clock::duration step);
+
+  // Whether the line is measured slower than the images need, so that a page view's
+  // answer on their connection waits behind about an image. All of:
+  // - an image is more than kApartImages windows (its bytes take longer on the line than
+  //   a round trip), judged once kRateSamples images have come in: before that, TCP's
+  //   slow start makes any line look slow;
+  // - an image takes at least kSlowImage on the line at the measured rate. On loopback
+  //   the round trip is a few microseconds, so any image is many windows there; what
+  //   tells a slow line from it is the time the bytes take;
+  // - the page views measure the wait: the median of the latest kViewSamples steps of
+  //   those on the images' connection is more than a round trip plus half an image's
+  //   time on the line. A server that is merely slow to send its images (a loaded test
+  //   site, a trickle) answers the page views at once, and a line in slow start holds
+  //   no queue in front of them.
+  // Measured so on a 40 ms path: at 10 Mbit/s an image of 81 KB is 1.4-1.5 windows and
+  // 60 ms, the page views wait 45-50 ms; without a rate limit 0.2 windows and 8 ms. The
+  // loopback test suites: up to 1.7 windows, but at most 3.1 ms on the line.
+  static constexpr double kApartImages = 1.0;
+  static constexpr auto kSlowImage = std::chrono::milliseconds(40);
+  static constexpr std::size_t kViewSamples = 5;
+  bool lineSlowerThanImages() const;
+
   // The shortest round trip seen; nullopt before any.
   std::optional<Clock::duration> minRoundTrip() const { return minRtt_; }
 
@@ -124,6 +149,7 @@ class ImagePacer {
   std::uint64_t total_ = 0;  // image bytes received, all images
   std::optional<Clock::duration> minRtt_;
   std::deque<double> rates_;
+  std::deque<Clock::duration> viewSteps_;  // the latest kViewSamples, oldest first
   std::uint64_t deliveredBytes_ = 0;
   std::uint64_t deliveredCount_ = 0;
   std::optional<Clock::time_point> lastView_;

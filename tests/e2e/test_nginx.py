@@ -68,6 +68,39 @@ def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_p
     assert max(e["conn_requests"] for e in log) >= pages
 
 
+def test_page_views_go_apart_on_a_line_slower_than_the_images(nginx_site, run_vellix,
+                                                               tmp_path):
+    # Images of ~80 KB at 5 Mbit/s: 0.13 s each on the line, six windows of it at a 20 ms
+    # round trip, and each page view's answer on the images' HTTP/2 connection waits
+    # behind about one. Once the client has measured that, the page views go over HTTP/1.1
+    # on a connection of their own; the images stay on HTTP/2.
+    pages = 30
+    site = nginx_site(books={BOOK: pages}, protocol="h2", rtt_ms=20, down_mbit=5,
+                      grain={"medium": 4.5})
+    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
+    qpdf_check(pdf)
+    images = embedded_images(pdf)
+    assert len(images) == pages
+    for n in range(1, pages + 1):
+        assert images[n - 1] == site.image_bytes(BOOK, n), f"page {n} in the PDF differs"
+
+    log = site.access_log()
+    book = site.book(BOOK)
+    views = [e for e in log if e["path"].startswith("/en/view/")]
+    assert [e["path"] for e in views] == [book.view_path(n) for n in range(1, pages + 1)]
+    assert {e["protocol"] for e in log if e["path"].startswith("/img/")} == {"HTTP/2.0"}
+    over = [e["protocol"] for e in views]
+    apart = over.index("HTTP/1.1") if "HTTP/1.1" in over else pages
+    # The line is judged once ten images and five page views on the shared connection
+    # are in; from then on every page view goes apart.
+    assert 10 <= apart <= pages - 5, over
+    assert set(over[:apart]) == {"HTTP/2.0"} and set(over[apart:]) == {"HTTP/1.1"}, over
+    assert len({e["conn"] for e in views[apart:]}) == 1, "one connection of their own"
+
+
 def _curl_get(site, protocol, path, headers=()):
     """(status, headers dict, body) of one GET straight at nginx."""
     flag = {"h2": "--http2", "h1": "--http1.1"}[protocol]

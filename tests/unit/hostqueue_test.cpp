@@ -122,6 +122,119 @@ TEST(HostQueue, PageViewsGoApartOnAMultiplexedHostThatLosesPackets) {
   }
 }
 
+TEST(HostQueue, PageViewsGoApartOnlyWhereTheLineIsMeasuredSlowerThanTheImages) {
+  using namespace std::chrono_literals;
+  using std::chrono::microseconds;
+  // Turns of a run: each delivers `images` 80 KB images whose bytes after the first
+  // piece take `perImage` (4 KB then 76 KB; 76 KB in 60.8 ms is 10 Mbit/s) and, once
+  // the images are in, `views` page views on the images' connection, each taking `step`
+  // from being given out to its whole answer.
+  struct Turn {
+    microseconds perImage;
+    int images;
+    microseconds step;
+    int views;
+  };
+  struct Case {
+    const char* name;
+    bool multiplexed;
+    microseconds rtt;  // the shortest round trip seen
+    std::vector<Turn> turns;
+    bool apart;
+  };
+  const Case cases[] = {
+      // A slow line: an image is 1.6 windows and 64 ms on the line; the views wait.
+      {"10 Mbit/s, 40 ms: views step 91 ms", true, 40ms, {{60800us, 10, 91ms, 5}}, true},
+      {"2 Mbit/s, 40 ms: views step 250 ms", true, 40ms, {{304ms, 10, 250ms, 5}}, true},
+      {"10 Mbit/s, 40 ms, every answer on a fresh connection in slow start", true, 40ms,
+       {{90ms, 10, 140ms, 5}}, true},
+      {"10 Mbit/s, but the views do not wait behind the images (52 ms)", true, 40ms,
+       {{60800us, 10, 52ms, 5}}, false},
+      {"10 Mbit/s: too few images yet to tell from slow start", true, 40ms,
+       {{60800us, 9, 91ms, 9}}, false},
+      {"10 Mbit/s: too few page views yet", true, 40ms, {{60800us, 10, 91ms, 4}}, false},
+      {"10 Mbit/s: the median view step counts, not one slow view", true, 40ms,
+       {{60800us, 10, 45ms, 4}, {60800us, 0, 900ms, 1}}, false},
+      {"10 Mbit/s over HTTP/1.1: its connections are apart anyway", false, 40ms,
+       {{60800us, 10, 91ms, 5}}, false},
+      // A fast line: an image is 0.16 windows.
+      {"100 Mbit/s, 40 ms", true, 40ms, {{6080us, 10, 45ms, 5}}, false},
+      {"20 Mbit/s, 20 ms: an image is 1.6 windows, but only 32 ms on the line", true, 20ms,
+       {{30400us, 10, 45ms, 5}}, false},
+      {"slow start, then the line's own rate", true, 40ms,
+       {{60800us, 10, 45ms, 5}, {6080us, 10, 45ms, 5}}, false},
+      // Loopback: a round trip of microseconds makes every image many windows.
+      {"loopback", true, 50us, {{400us, 10, 2ms, 5}}, false},
+      {"loopback, loaded: 5 MB/s and views of 30 ms", true, 200us, {{15200us, 10, 30ms, 5}},
+       false},
+      {"loopback, a server that trickles its images and answers the views at once", true,
+       100us, {{950ms, 10, 1ms, 5}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostQueue q({32, 8});
+    q.learnedProtocol(kHost, c.multiplexed, Kind::PageView);
+    ImagePacer& p = q.pacer(kHost);
+    p.roundTrip(c.rtt);
+    ImagePacer::Clock::time_point at = kNow;
+    HostQueue::Id id = 1;
+    for (const Turn& t : c.turns) {
+      for (int i = 0; i < t.images; ++i, ++id) {
+        p.started(id, at);
+        p.received(id, 4000, at);
+        at += t.perImage;
+        p.received(id, 76000, at);
+        p.ended(id, true, at);
+      }
+      for (int i = 0; i < t.views; ++i, ++id) {
+        q.push(kHost, id, Kind::PageView);
+        HostQueue::Id out = 0;
+        ASSERT_TRUE(q.next(kHost, out, at));
+        at += t.step;
+        q.ended(kHost, out, Kind::PageView, 200, true, at);
+      }
+    }
+    EXPECT_EQ(q.chainApart(kHost), c.apart) << p.window().value_or(0);
+  }
+}
+
+TEST(HostQueue, PageViewsApartForASlowLineStaySo) {
+  using namespace std::chrono_literals;
+  // 10 Mbit/s, 40 ms: ten images of 80 KB, then five page views of 91 ms.
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, true, Kind::PageView);
+  ImagePacer& p = q.pacer(kHost);
+  p.roundTrip(40ms);
+  ImagePacer::Clock::time_point at = kNow;
+  HostQueue::Id id = 1;
+  auto image = [&](std::chrono::microseconds rest) {
+    p.started(id, at);
+    p.received(id, 4000, at);
+    at += rest;
+    p.received(id, 76000, at);
+    p.ended(id++, true, at);
+  };
+  auto view = [&](std::chrono::milliseconds step, bool delivered = true) {
+    q.push(kHost, id, Kind::PageView);
+    HostQueue::Id out = 0;
+    ASSERT_TRUE(q.next(kHost, out, at));
+    at += step;
+    q.ended(kHost, out, Kind::PageView, delivered ? 200 : 0, delivered, at);
+    ++id;
+  };
+  for (int i = 0; i < 10; ++i) image(60800us);
+  for (int i = 0; i < 4; ++i) view(91ms);
+  view(91ms, false);
+  EXPECT_FALSE(q.chainApart(kHost)) << "a view that failed measures nothing";
+  view(91ms);
+  EXPECT_TRUE(q.chainApart(kHost));
+  // The views' own HTTP/1.1 answers, and a faster line later, change nothing.
+  q.learnedProtocol(kHost, false, Kind::PageView);
+  for (int i = 0; i < 10; ++i) image(600us);
+  for (int i = 0; i < 5; ++i) view(41ms);
+  EXPECT_TRUE(q.chainApart(kHost));
+}
+
 TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
   HostQueue q({32, 8});
   q.learnedProtocol(kHost, false);
