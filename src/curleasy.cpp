@@ -60,8 +60,7 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   // that is still busy (see ConnectionLedger). It reuses a connection only for a transfer
   // of the same TLS settings, so the HTTP/1.1-only transfers name the same versions in
   // another way, which keeps their connections in a pool of their own and changes
-  // nothing on the wire. (CurlRunner also runs them on a multi handle of their own; this
-  // keeps the two kinds apart wherever they share one.)
+  // nothing on the wire.
   const long maxTls = t.at.http1Only && s.poolsApart ? CURL_SSLVERSION_MAX_TLSv1_3
                                                      : CURL_SSLVERSION_MAX_DEFAULT;
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | maxTls);

@@ -20,8 +20,7 @@ struct EasySettings {
   std::string caFile, caDir;      // SSL_CERT_FILE, SSL_CERT_DIR
   std::string userAgent;
   // HTTP/1.1-only transfers get connections that the multiplexing ones never match
-  // (see newEasy) and a multi handle of their own (see CurlRunner); off only in tests of
-  // the crossing guard.
+  // (see newEasy); off only in tests of the crossing guard.
   bool poolsApart = true;
 };
 
