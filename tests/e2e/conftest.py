@@ -246,7 +246,9 @@ def nginx_site(tmp_path):
 def vellix_binary(env=None):
     """The binary to run: the shipped command, or its test build (which alone reads the
     VELLIX_TEST_* variables) when `env` sets one of those."""
-    if env and any(k.startswith("VELLIX_TEST_") for k in env):
+    # VELLIX_TEST_BIN names the test build and sets nothing in it; the environment a
+    # test passes is mostly a copy of this process's, which carries it.
+    if env and any(k.startswith("VELLIX_TEST_") and k != "VELLIX_TEST_BIN" for k in env):
         path = os.environ.get("VELLIX_TEST_BIN")
         if not path:
             pytest.skip("VELLIX_TEST_BIN is not set")

@@ -184,3 +184,13 @@ def test_internal_error_says_what_and_where(tmp_path):
         assert rest.strip(), "a stack trace"
     else:
         assert rest == "(no stack trace in this build)\n"
+
+
+def test_site_runs_use_the_shipped_binary_unless_a_knob_is_set(tmp_path):
+    # A run's environment is a copy of the test's, which names the test build: that alone
+    # must not swap the binary under test for it.
+    from conftest import run_environment, vellix_binary
+    _, _, env = run_environment(str(tmp_path), "http://127.0.0.1:9", "/dev/null")
+    assert "VELLIX_TEST_BIN" in env
+    assert vellix_binary(env) == BIN
+    assert vellix_binary({**env, "VELLIX_TEST_STALL_MS": "100"}) == TEST_BIN
