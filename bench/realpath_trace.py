@@ -7,8 +7,9 @@ Per run file (run<N>-<kind>-<protocol>.json: the run's nginx log lines and the s
 `ss -ti` samples), per page-view step (from one page view's request at nginx to the
 next's): how many image connections held unsent or unacknowledged bytes at the server at
 the moment the next request arrived (the sample just before it), those bytes, the image
-bytes the server sent during the step, and how many images were asked for in the
-10 ms before the request. Then the median step by busy image connections. See
+bytes the server sent during the step, how many images were asked for in the 10 ms
+before the request, and how long before the step's own page view the latest image was
+asked for. Then the step by each of these. See
 bench/README.md, "What an HTTP/1.1 step carries beside it".
 """
 
@@ -83,8 +84,13 @@ def analyse(path):
             if x is not None and y is not None:
                 during += y - x
         asked = bisect.bisect_right(starts, b["start"]) - bisect.bisect_left(starts, b["start"] - 0.010)
+        # The latest image asked for in the 60 ms before this step's page view (ms before
+        # it): its bytes and their acknowledgements cross the path during the step.
+        i = bisect.bisect_left(starts, a["start"])
+        before = 1000 * (a["start"] - starts[i - 1]) if i > 0 else None
         rows.append({"step": step, "busy": len(busy), "outstanding": sum(busy.values()),
-                     "sent": during, "asked10": asked})
+                     "sent": during, "asked10": asked,
+                     "before": before if before is not None and before < 60 else None})
     conns = {e["port"] for e in imgs} - chain_ports
     # The image connections while they hold bytes: BBR's pacing rate and gain, and how
     # long each spell of held bytes lasts (an image's time on the wire, about).
@@ -132,6 +138,13 @@ def main():
             by.setdefault(min(r["busy"], 4), []).append(r["step"])
         print("  median step by busy image connections: " + ", ".join(
             f"{k}{'+' if k == 4 else ''}: {med(v):.1f} ms (n {len(v)})" for k, v in sorted(by.items())))
+        by = {}
+        for r in rows:
+            by.setdefault(-1 if r["before"] is None else int(r["before"] // 10), []).append(r["step"])
+        print("  mean step by the latest image asked before the step's page view (ms before it, "
+              "10 ms bins; none: none in 60 ms): " + ", ".join(
+                  f"{'none' if k < 0 else 10 * k}: {statistics.mean(v):.1f} (n {len(v)})"
+                  for k, v in sorted(by.items(), key=lambda kv: (kv[0] < 0, kv[0]))))
         by = {}
         for r in rows:
             by.setdefault(min(r["outstanding"] // 40000, 4), []).append(r["step"])
