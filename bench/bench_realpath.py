@@ -11,8 +11,9 @@ only inside these namespaces; the bench creates them, and removes them, the taps
 vde processes and its /etc/netns entry on exit, also on a signal or its time limit.
 
     /usr/bin/python3 bench/bench_realpath.py [--quick] [--pages N] [--row NAME]...
-        [--kind KIND]... [--repeat N] [--vellix PATH] [--before PATH]
-        [--congestion NAME] [--json FILE] [--limit-s S] [--run-limit-s S]
+        [--kind KIND]... [--protocol h1|h2]... [--repeat N] [--vellix PATH]
+        [--before PATH] [--congestion NAME] [--json FILE [--json-logs]]
+        [--trace-dir DIR] [--spread N] [--spread-rate R] [--limit-s S] [--run-limit-s S]
 
 Needs root (namespaces, taps) and the tools of scripts/install-deps.sh; says so and
 exits 0 without measuring where it cannot create a namespace. See bench/README.md.
