@@ -11,8 +11,9 @@ only inside these namespaces; the bench creates them, and removes them, the taps
 vde processes and its /etc/netns entry on exit, also on a signal or its time limit.
 
     /usr/bin/python3 bench/bench_realpath.py [--quick] [--pages N] [--row NAME]...
-        [--kind KIND]... [--repeat N] [--vellix PATH] [--before PATH]
-        [--congestion NAME] [--json FILE] [--limit-s S] [--run-limit-s S]
+        [--kind KIND]... [--protocol h1|h2]... [--repeat N] [--vellix PATH]
+        [--before PATH] [--congestion NAME] [--json FILE [--json-logs]]
+        [--trace-dir DIR] [--spread N] [--spread-rate R] [--limit-s S] [--run-limit-s S]
 
 Needs root (namespaces, taps) and the tools of scripts/install-deps.sh; says so and
 exits 0 without measuring where it cannot create a namespace. See bench/README.md.
@@ -70,7 +71,8 @@ ROWS = {
     "close": dict(title="every answer closes (keepalive_timeout 0), no loss", loss=0,
                   rate=None, serve="close", goals=[("oracle", 1.03)]),
 }
-KINDS = ("floor", "images", "vellix", "before", "oracle", "pinged", "loaded", "sequential")
+KINDS = ("floor", "images", "vellix", "before", "oracle", "pinged", "loaded", "spread",
+         "sequential")
 
 
 def sh(*cmd, check=True, timeout=20, capture=True, **kw):
@@ -234,6 +236,18 @@ def tcp_counters(ns):
     return dict(zip(rows[0][1:], (int(x) for x in rows[1][1:])))
 
 
+SS_SAMPLER = """
+import subprocess, sys, time
+with open(sys.argv[1], "w") as out:
+    while True:
+        t = time.time()
+        r = subprocess.run(["ss", "-tinH", "state", "established", "( sport = :443 )"],
+                           capture_output=True, text=True).stdout
+        out.write(f"@ {t:.6f}\\n" + r)
+        out.flush()
+"""
+
+
 class RealSite(nginxsite.NginxSite):
     """The book behind nginx in the server namespace, on the four offers' addresses."""
 
@@ -268,7 +282,7 @@ class RealSite(nginxsite.NginxSite):
             directives.append("keepalive_timeout 0;" if serve == "close"
                               else "keepalive_timeout 120s;")
             servers.append(nginxsite.server_block(listen, leaf, key, self.docroot, directives))
-        conf = nginxsite.nginx_conf(self.workdir, nginxsite.ACCESS_FORMAT + " $tcpinfo_rtt",
+        conf = nginxsite.nginx_conf(self.workdir, nginxsite.ACCESS_FORMAT + " $remote_port $tcpinfo_rtt",
                                     servers, ["keepalive_requests 100000;"])
         path = self._path("nginx.conf")
         with open(path, "w") as f:
@@ -343,6 +357,27 @@ class Bench:
                    else ["--http2", "--parallel", "--parallel-max", "100"])
         if kind == "floor":
             cmd = curl + [chain]
+        elif kind == "spread":
+            # The loaded chain with its images spread over several HTTP/1.1 connections,
+            # as an HTTP/1.1 client must to have them in by the chain's end: --spread curls
+            # at once, each on a connection of its own reading every n-th image one after
+            # another (at most --spread-rate images a second in all, spread evenly over
+            # the curls). What several image connections beside the chain cost it.
+            n = self.args.spread
+            parts = []
+            for k in range(n):
+                cfg = bench_nginx.Bench._config(d, f"imgs{k}", [
+                    self.site.url(self.book.img_path(i, "medium")) for i in pages
+                    if (i - 1) % n == k])
+                rate = (["--rate", f"{round(60 * self.args.spread_rate / n)}/m"]
+                        if self.args.spread_rate else [])
+                parts.append(shlex.join(curl[:-1] + ["--http1.1", *to_h2, *rate, "-K", cfg]))
+            script = os.path.join(d, "spread.sh")
+            with open(script, "w") as f:
+                f.write("".join(f"{c} & p{k}=$!\n" for k, c in enumerate(parts))
+                        + "rc=0\n" + "".join(f"wait $p{k} || rc=1\n" for k in range(n))
+                        + "exit $rc\n")
+            cmd = ["sh", self._pair(d, curl + [chain], ["sh", script])]
         elif kind in ("loaded", "oracle"):
             # The chain beside a second curl on a connection of its own. "loaded": the
             # images one after another, what image bytes on the path cost the chain;
@@ -380,8 +415,19 @@ class Bench:
         with open(os.path.join(self.site.workdir, "access.log")) as f:
             lines_from = sum(1 for _ in f)
         before = {ns: tcp_counters(ns) for ns in (NS_SRV, NS_CLI)}
+        sampler = None
+        if self.args.trace_dir and kind in ("vellix", "before", "loaded", "spread"):
+            # The server's sockets as `ss -ti` sees them, as often as ss runs (a few ms):
+            # bytes sent and acknowledged, window and pacing rate per connection.
+            sampler = subprocess.Popen(in_ns(NS_SRV, sys.executable, "-c", SS_SAMPLER,
+                                             os.path.join(d, "ss.txt")),
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
+            time.sleep(0.2)
         with open(os.path.join(d, "stderr"), "wb") as err:
             wall, cpu, rss, rc = self._timed(in_ns(NS_CLI, *cmd), env, err)
+        if sampler is not None:
+            os.killpg(sampler.pid, signal.SIGTERM)
+            sampler.wait()
         after = {ns: tcp_counters(ns) for ns in (NS_SRV, NS_CLI)}
         time.sleep(0.05)
         log = self.site.access_log()[log_from:]
@@ -391,7 +437,7 @@ class Bench:
                               for ns in after),
                "segs": sum(after[ns]["OutSegs"] - before[ns]["OutSegs"] for ns in after),
                "conns": after[NS_CLI]["ActiveOpens"] - before[NS_CLI]["ActiveOpens"]}
-        if kind in ("loaded", "oracle"):
+        if kind in ("loaded", "oracle", "spread"):
             for part in ("chain", "imgs"):
                 try:  # missing where the run was cut off
                     with open(os.path.join(d, f"{part}.t")) as f:
@@ -405,6 +451,15 @@ class Bench:
         if kind in ("vellix", "before") and ok:
             ok = bench_nginx.Bench._byte_exact(self, d, "medium")
         out["ok"] = ok
+        if sampler is not None:
+            with open(os.path.join(self.site.workdir, "access.log")) as f:
+                access = f.readlines()[lines_from:]
+            with open(os.path.join(d, "ss.txt")) as f:
+                ss = f.read()
+            name = f"run{self.seq}-{kind}-{protocol}.json"
+            with open(os.path.join(self.args.trace_dir, name), "w") as f:
+                json.dump({"kind": kind, "protocol": protocol, "wall": wall, "ok": ok,
+                           "access": access, "ss": ss}, f)
         if not ok:
             with open(os.path.join(d, "stderr"), errors="replace") as f:
                 print(f"--- {kind} {protocol} failed (status {rc}):\n{f.read()[-800:]}",
@@ -484,6 +539,10 @@ ORDER = [("floor", "h2", "floor: curl, page views only, h2"),
          ("oracle", "h1", "oracle: the h1 chain beside every image at once"),
          ("loaded", "h2", "loaded: the h2 chain beside the images one after another"),
          ("loaded", "h1", "loaded: the h1 chain beside the images one after another"),
+         ("spread", "h2", "spread: the h2 chain beside the images one after another on "
+                          "--spread h1 connections"),
+         ("spread", "h1", "spread: the h1 chain beside the images one after another on "
+                          "--spread h1 connections"),
          ("pinged", "h2", "floor with a ping alongside (64 bytes every 5 ms)"),
          ("sequential", "h2", "sequential curl script")]
 BOUND_NAMES = {"loaded": "loaded chain", "images": "images alone", "oracle": "oracle",
@@ -648,9 +707,21 @@ def main():
         "VELLIX_BIN", os.path.join(ROOT, "build", "release", "vellix")))
     ap.add_argument("--before", help="another vellix build, run beside it (rows 'before')")
     ap.add_argument("--json", help="write the raw rows here")
+    ap.add_argument("--json-logs", action="store_true",
+                    help="keep each run's nginx log (start, end, connection, path) in --json")
+    ap.add_argument("--spread-rate", type=float, default=0,
+                    help="the 'spread' kind's images a second at most, all curls together "
+                    "(default: as fast as they go)")
+    ap.add_argument("--trace-dir",
+                    help="write each vellix, loaded and spread run's nginx log and the "
+                    "server's `ss -ti` samples (every few ms) here, one JSON file a run")
+    ap.add_argument("--spread", type=int, default=3,
+                    help="image connections of the 'spread' kind (default 3)")
     ap.add_argument("--kind", action="append", choices=KINDS,
                     help="only these kinds of row; each goal needs vellix and its bound "
                     "(loaded, images, oracle; the step goal: floor)")
+    ap.add_argument("--protocol", action="append", choices=("h2", "h1"),
+                    help="only the runs over this protocol (the floors included)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="runs of each kind per row, interleaved; the loss rows' goals are "
                     f"medians over at least {LOSS_RUNS}")
@@ -706,9 +777,10 @@ def main():
                                 ("oracle", "h2"), ("images", "h2"), ("floor", "h1"),
                                 ("vellix", "h1"), ("before", "h1"), ("oracle", "h1"),
                                 ("pinged", "h2"), ("loaded", "h2"), ("loaded", "h1"),
-                                ("sequential", "h2")):
+                                ("spread", "h2"), ("spread", "h1"), ("sequential", "h2")):
                     if ((kind == "before" and not args.before)
-                            or (args.kind and kind not in args.kind)):
+                            or (args.kind and kind not in args.kind)
+                            or (args.protocol and p not in args.protocol)):
                         continue
                     rows.setdefault((kind, p), []).append(bench.run(kind, p, row))
             text, verdicts = report(name, row, rows, args.pages)
@@ -718,7 +790,8 @@ def main():
             print(f"wirefilter {path.filter_opts}; load average (1 min) "
                   f"{load_from:.1f} at the row's start, {os.getloadavg()[0]:.1f} at its end\n")
             print(text, flush=True)
-            raw[name] = {f"{k}-{p}": [{x: y for x, y in r.items() if x not in ("log",)}
+            drop = () if args.json_logs else ("log",)
+            raw[name] = {f"{k}-{p}": [{x: y for x, y in r.items() if x not in drop}
                                       for r in rs]
                          for (k, p), rs in rows.items()}
     finally:
