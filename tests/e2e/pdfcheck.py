@@ -23,3 +23,13 @@ def embedded_images(pdf):
 def qpdf_check(pdf):
     r = subprocess.run(["qpdf", "--check", pdf], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def assert_pages(pdf, pages, image_of):
+    """The PDF is sound and holds `pages` pages, page n's image being image_of(n) byte
+    for byte."""
+    qpdf_check(pdf)
+    images = embedded_images(pdf)
+    assert len(images) == pages
+    for n in range(1, pages + 1):
+        assert images[n - 1] == image_of(n), f"page {n} in the PDF differs"

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from pdfcheck import embedded_images, page_count, qpdf_check
+from pdfcheck import assert_pages, embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
 PAGES = 40
@@ -80,12 +80,8 @@ def test_page_views_go_apart_on_a_line_slower_than_the_images(nginx_site, run_ve
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
-    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
-    qpdf_check(pdf)
-    images = embedded_images(pdf)
-    assert len(images) == pages
-    for n in range(1, pages + 1):
-        assert images[n - 1] == site.image_bytes(BOOK, n), f"page {n} in the PDF differs"
+    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), pages,
+                 lambda n: site.image_bytes(BOOK, n))
 
     log = site.access_log()
     book = site.book(BOOK)

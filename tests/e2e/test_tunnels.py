@@ -7,7 +7,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from pdfcheck import embedded_images, page_count, qpdf_check
+from pdfcheck import assert_pages, embedded_images, page_count
 
 BOOK = "bbb/0003"
 IMAGES = r"/img/bbb/0003/\d+/medium"
@@ -48,12 +48,8 @@ def test_reset_on_an_image_tunnel_of_its_own_is_retried(library, run_vellix, tmp
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
-    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
-    qpdf_check(pdf)
-    images = embedded_images(pdf)
-    assert len(images) == pages
-    for n, data in enumerate(images, start=1):
-        assert data == site.image_bytes(BOOK, n), f"page {n}"
+    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), pages,
+                 lambda n: site.image_bytes(BOOK, n))
     reqs = site.requests()
     first = [q for q in reqs if q["path"] == "/img/bbb/0003/1/medium"]
     assert first[0]["rule"] == 0 and first[0]["outcome"] != "complete"
