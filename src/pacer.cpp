@@ -101,7 +101,7 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_p
 }
 
 std::optional<ImagePacer::Clock::time_point> ImagePacer::burstHoldUntil(Clock::time_point now) const {
-  if (!lastView_ || !minRtt_ || deliveredCount_ < kRateSamples) return std::nullopt;
+  if (!lastView_ || !minRtt_ || deliveredCount_ == 0) return std::nullopt;
   std::optional<double> w = window();
   if (!w || meanDelivered() >= *w) return std::nullopt;
   const Clock::time_point until = *lastView_ + *minRtt_ * 3 / 2;

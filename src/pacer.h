@@ -99,8 +99,7 @@ class ImagePacer {
   // lengthen its step, about as much for one image as for several: one image a step,
   // each on its own connection, costs every step, a burst of several costs one step in
   // several. Only where the line brings an image in within a round trip (an image under
-  // one window; judged once kRateSamples images are in, as the first ones come in TCP's
-  // slow start), so that a burst is in before long, and only while the chain runs: until
+  // one window), so that a burst is in before long, and only while the chain runs: until
   // one and a half shortest round trips after the latest page view went out, so that
   // the last images of a book wait a few milliseconds at most.
   std::optional<Clock::time_point> burstHoldUntil(Clock::time_point now) const;

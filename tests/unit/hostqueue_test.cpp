@@ -79,7 +79,7 @@ TEST(HostQueue, OverHttpOneImagesGoSeveralAtOnceWhileTheChainRunsOnAFastLine) {
   struct Case {
     const char* name;
     bool multiplexed;
-    std::size_t imageBytes;  // each image delivered so far, at 10 MB/s: a 200 KB window
+    std::size_t imageBytes;  // the one image delivered so far, at 10 MB/s: a 200 KB window
     int images;              // queued after it
     Clock::duration at;      // after the latest page view went out (20 ms round trip)
     int started;
@@ -103,21 +103,16 @@ TEST(HostQueue, OverHttpOneImagesGoSeveralAtOnceWhileTheChainRunsOnAFastLine) {
     q.learnedProtocol(kHost, c.multiplexed);
     ImagePacer& p = q.pacer(kHost);
     p.roundTrip(20ms);
+    q.push(kHost, 100, Kind::Image);
     HostQueue::Id id = 0;
-    // Ten images in, one after another.
-    Clock::time_point in = kNow;
-    for (HostQueue::Id img = 100; img < 100 + ImagePacer::kRateSamples; ++img) {
-      q.push(kHost, img, Kind::Image);
-      ASSERT_TRUE(q.next(kHost, id, in)) << "no page view yet: nothing held";
-      const auto rest = c.imageBytes - 16000;
-      p.sized(img, static_cast<std::int64_t>(c.imageBytes));
-      p.received(img, 16000, in);
-      in += std::chrono::microseconds(rest / 10);
-      p.received(img, rest, in);
-      q.ended(kHost, img, Kind::Image, 200, true, in);
-      in += 1ms;
-    }
-    const Clock::time_point view = in + 50ms;
+    ASSERT_TRUE(q.next(kHost, id, kNow)) << "no estimate yet: nothing held";
+    const auto rest = c.imageBytes - 16000;
+    p.sized(100, static_cast<std::int64_t>(c.imageBytes));
+    p.received(100, 16000, kNow);
+    const Clock::time_point in = kNow + std::chrono::microseconds(rest / 10);
+    p.received(100, rest, in);
+    q.ended(kHost, 100, Kind::Image, 200, true, in);
+    const Clock::time_point view = kNow + 50ms;
     p.pageViewSent(view);
     for (int i = 0; i < c.images; ++i) q.push(kHost, static_cast<HostQueue::Id>(i + 1), Kind::Image);
     int started = 0;
