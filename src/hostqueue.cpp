@@ -43,36 +43,23 @@ bool HostQueue::mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point
   }
   // Over HTTP/1.x a transfer beyond the connection cap makes libcurl close an idle
   // connection to open another, so the rest wait here instead.
-  const bool oneEach = serial(h);
+  bool serial = !h.protocolKnown || !h.multiplexed;
   int conns = limits_.connectionsPerHost;
-  int cap = oneEach ? std::min(h.limit, conns) : h.limit;
+  int cap = serial ? std::min(h.limit, conns) : h.limit;
   if (h.inFlight >= cap) return false;
-  if (kind == Kind::Image && oneEach && conns > 1 && h.imagesInFlight >= conns - 1) return false;
-  if (kind == Kind::PageView) return true;
-  // A burst goes whole: the pacer's window, measured from images that came one at a
-  // time, would split it again.
-  if (oneEach && h.bursting) return true;
-  if (oneEach && h.pacer.burstHoldUntil(now)) return imagesWaiting(h) >= ImagePacer::kBurstImages;
-  return h.pacer.mayStart(now, h.inFlight > h.imagesInFlight);
-}
-
-std::size_t HostQueue::imagesWaiting(const Host& h) {
-  return static_cast<std::size_t>(std::count_if(
-      h.queue.begin(), h.queue.end(), [](const Waiting& w) { return w.kind == Kind::Image; }));
+  if (kind == Kind::Image && serial && conns > 1 && h.imagesInFlight >= conns - 1) return false;
+  return kind == Kind::PageView || h.pacer.mayStart(now, h.inFlight > h.imagesInFlight);
 }
 
 bool HostQueue::next(const std::string& host, Id& id, ImagePacer::Clock::time_point now) {
   Host& h = hostOf(host);
   if (h.queue.empty() || !mayStart(h, h.queue.front().kind, now)) return false;
   Waiting w = h.queue.front();
-  const bool burst = w.kind == Kind::Image && serial(h) &&
-                     (h.bursting || h.pacer.burstHoldUntil(now).has_value());
   h.queue.pop_front();
   ++h.inFlight;
   if (w.kind == Kind::Image) {
     ++h.imagesInFlight;
     h.pacer.started(w.id, now);
-    h.bursting = burst && imagesWaiting(h) > 0;
   } else if (h.protocolKnown && h.multiplexed && !h.lossSeen && !h.slowLine &&
              now != ImagePacer::Clock::time_point::max()) {
     h.viewsShared[w.id] = now;
@@ -157,10 +144,6 @@ std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(
       out = hold.until;
     }
     if (h.queue.front().kind != Kind::Image) continue;
-    // Images held for a burst go when the chain has stopped asking.
-    if (serial(h) && !h.bursting) {
-      if (auto at = h.pacer.burstHoldUntil(now); at && (!out || *at < *out)) out = at;
-    }
     for (auto at : {h.pacer.releaseAt(now, h.inFlight > h.imagesInFlight),
                     h.pacer.nextIdle(now), h.pacer.rideAt(now)}) {
       if (at && *at > now && (!out || *at < *out)) out = at;

@@ -18,10 +18,8 @@ namespace vellix {
 // a limit that halves after a 429 or 503 answer and grows back by one with each image
 // delivered; while the host throttles a kind of request (see throttle.h), one of that
 // kind at a time, none before the site's pause has passed; over HTTP/1.x (or before the host has answered at all) at most one
-// transfer per connection, and images leave one connection free for page views, and
-// while the chain runs on a fast line images go several at once (ImagePacer::
-// burstHoldUntil); and images wait while the host's pacer says their bytes in flight
-// fill the line.
+// transfer per connection, and images leave one connection free for page views; and
+// images wait while the host's pacer says their bytes in flight fill the line.
 class HostQueue {
  public:
   using Id = std::uint64_t;
@@ -122,13 +120,10 @@ class HostQueue {
     std::deque<Waiting> queue;
     ImagePacer pacer;
     Hold holds[2];  // by Kind
-    bool bursting = false;  // the images waiting go at once, as connections allow
   };
 
   Host& hostOf(const std::string& host);
   bool mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const;
-  static bool serial(const Host& h) { return !h.protocolKnown || !h.multiplexed; }
-  static std::size_t imagesWaiting(const Host& h);
 
   Limits limits_;
   std::map<std::string, Host> hosts_;

@@ -100,15 +100,6 @@ std::optional<ImagePacer::Clock::time_point> ImagePacer::releaseAt(Clock::time_p
   return *lastView_ + *minRtt_ / 4;
 }
 
-std::optional<ImagePacer::Clock::time_point> ImagePacer::burstHoldUntil(Clock::time_point now) const {
-  if (!lastView_ || !minRtt_ || deliveredCount_ == 0) return std::nullopt;
-  std::optional<double> w = window();
-  if (!w || meanDelivered() >= *w) return std::nullopt;
-  const Clock::time_point until = *lastView_ + *minRtt_ * 3 / 2;
-  if (now >= until) return std::nullopt;
-  return until;
-}
-
 std::optional<ImagePacer::Clock::time_point> ImagePacer::nextIdle(Clock::time_point now) const {
   if (!minRtt_) return std::nullopt;
   std::optional<Clock::time_point> out;

@@ -53,11 +53,6 @@ class ImagePacer {
   // proxy, ...": counted, it made that line look 1.37 times faster).
   static constexpr auto kBurst = std::chrono::microseconds(500);
 
-  // Over HTTP/1.x, images held while the chain runs go this many at once (see
-  // burstHoldUntil). Six, each on a connection of its own, leave most page views with no
-  // image bytes beside them (bench/README.md, "What an HTTP/1.1 step carries beside it").
-  static constexpr std::size_t kBurstImages = 6;
-
   // A request was answered `rtt` after it was sent (any kind of transfer).
   void roundTrip(Clock::duration rtt);
 
@@ -94,15 +89,6 @@ class ImagePacer {
   // When an image may ride behind the latest page view (see mayStart); nullopt when none
   // may.
   std::optional<Clock::time_point> rideAt(Clock::time_point now) const;
-  // Until when images over HTTP/1.x wait to go kBurstImages at once; nullopt when they
-  // need not. On a path that keeps packets in order any image bytes beside a page view
-  // lengthen its step, about as much for one image as for several: one image a step,
-  // each on its own connection, costs every step, a burst of several costs one step in
-  // several. Only where the line brings an image in within a round trip (an image under
-  // one window), so that a burst is in before long, and only while the chain runs: until
-  // one and a half shortest round trips after the latest page view went out, so that
-  // the last images of a book wait a few milliseconds at most.
-  std::optional<Clock::time_point> burstHoldUntil(Clock::time_point now) const;
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 

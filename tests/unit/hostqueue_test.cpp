@@ -73,59 +73,6 @@ TEST(HostQueue, HttpOneHostGetsNoMoreTransfersThanConnections) {
   }
 }
 
-TEST(HostQueue, OverHttpOneImagesGoSeveralAtOnceWhileTheChainRunsOnAFastLine) {
-  using namespace std::chrono_literals;
-  using Clock = ImagePacer::Clock;
-  struct Case {
-    const char* name;
-    bool multiplexed;
-    std::size_t imageBytes;  // the one image delivered so far, at 10 MB/s: a 200 KB window
-    int images;              // queued after it
-    Clock::duration at;      // after the latest page view went out (20 ms round trip)
-    int started;
-    bool heldAfter;  // one more image queued then waits (for a burst, or the window)
-  };
-  const Case cases[] = {
-      {"HTTP/1.1, fast line: five wait, the sixth queued then goes", false, 80000, 5, 1ms, 0,
-       false},
-      {"HTTP/1.1, fast line: the sixth sends all six", false, 80000, 6, 1ms, 6, true},
-      {"HTTP/1.1, fast line: a burst goes whole, past the pacer's window", false, 80000, 7, 1ms,
-       7, true},
-      {"HTTP/1.1, chain stopped 1.5 round trips ago: what waits goes", false, 80000, 3, 30ms, 3,
-       false},
-      {"HTTP/1.1, an image over a window: the pacer alone decides", false, 400000, 5, 10ms, 1,
-       true},
-      {"HTTP/2: no bursts, the pacer alone decides", true, 80000, 3, 10ms, 3, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostQueue q({32, 8});
-    q.learnedProtocol(kHost, c.multiplexed);
-    ImagePacer& p = q.pacer(kHost);
-    p.roundTrip(20ms);
-    q.push(kHost, 100, Kind::Image);
-    HostQueue::Id id = 0;
-    ASSERT_TRUE(q.next(kHost, id, kNow)) << "no estimate yet: nothing held";
-    const auto rest = c.imageBytes - 16000;
-    p.sized(100, static_cast<std::int64_t>(c.imageBytes));
-    p.received(100, 16000, kNow);
-    const Clock::time_point in = kNow + std::chrono::microseconds(rest / 10);
-    p.received(100, rest, in);
-    q.ended(kHost, 100, Kind::Image, 200, true, in);
-    const Clock::time_point view = kNow + 50ms;
-    p.pageViewSent(view);
-    for (int i = 0; i < c.images; ++i) q.push(kHost, static_cast<HostQueue::Id>(i + 1), Kind::Image);
-    int started = 0;
-    while (q.next(kHost, id, view + c.at)) ++started;
-    EXPECT_EQ(started, c.started);
-    if (started == 0) {
-      EXPECT_EQ(q.releaseAt(view + c.at), view + 30ms) << "wakes when the chain has stopped";
-    }
-    q.push(kHost, 99, Kind::Image);
-    EXPECT_EQ(!q.next(kHost, id, view + c.at), c.heldAfter);
-  }
-}
-
 TEST(HostQueue, PageViewsGoApartOnAMultiplexedHostThatLosesPackets) {
   // What the host's connections said, in order: an answer of a kind and protocol, or a
   // loss (kind absent).
