@@ -15,6 +15,8 @@ vde processes and its /etc/netns entry on exit, also on a signal or its time lim
         [--before PATH] [--congestion NAME] [--json FILE [--json-logs]]
         [--trace-dir DIR] [--spread N] [--spread-rate R] [--limit-s S] [--run-limit-s S]
 
+The path itself is in realpath_net.py, the tables and goals in realpath_report.py.
+
 Needs root (namespaces, taps) and the tools of scripts/install-deps.sh; says so and
 exits 0 without measuring where it cannot create a namespace. See bench/README.md.
 """
@@ -22,11 +24,9 @@ exits 0 without measuring where it cannot create a namespace. See bench/README.m
 import argparse
 import json
 import os
-import re
 import shlex
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,23 +38,12 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import bench_nginx  # noqa: E402
 import nginxsite  # noqa: E402
+from realpath_net import (HOST, JITTER, NS_CLI, NS_SRV, OFFERS, ONE_WAY,  # noqa: E402
+                          Path, can_namespace, in_ns, sh, tcp_counters)
+from realpath_report import LOSS_RUNS, report  # noqa: E402
 
 BOOK = bench_nginx.BOOK
-PREFIX = "vxrp"  # namespaces vxrp-srv, vxrp-cli, vxrp-path
-NS_SRV, NS_CLI, NS_PATH = f"{PREFIX}-srv", f"{PREFIX}-cli", f"{PREFIX}-path"
-# The one subnet, on the namespaces' interfaces only. The server has one address per
-# offer, so that the same https://library.example/ reaches h2 or h1 only, keeping
-# connections open or closing each after one answer, by what the client's hosts file says.
-NET = "10.213.18.0/28"
-CLIENT = "10.213.18.9"
-OFFERS = {("h2", "keep"): "10.213.18.1", ("h1", "keep"): "10.213.18.2",
-          ("h2", "close"): "10.213.18.3", ("h1", "close"): "10.213.18.4"}
-HOST = "library.example"
-# Loss rows judge medians over interleaved runs; fewer than this say so.
-LOSS_RUNS = 5
 
-# One-way delay and jitter in ms (wirefilter adds it in each direction: RTT 40 +- 10).
-ONE_WAY, JITTER = 20, 5
 # Each row's goal is a ratio to a bound measured in the same run: the loaded chain's own
 # time, the images alone, or the oracle (chain and every image at once, both done); on
 # the loss rows medians over interleaved runs, and the median page-view step against the
@@ -73,168 +62,6 @@ ROWS = {
 }
 KINDS = ("floor", "images", "vellix", "before", "oracle", "pinged", "loaded", "spread",
          "sequential")
-
-
-def sh(*cmd, check=True, timeout=20, capture=True, **kw):
-    return subprocess.run(list(cmd), check=check, timeout=timeout, capture_output=capture,
-                          text=True, **kw)
-
-
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-class Path:
-    """The three namespaces and the vde path between them."""
-
-    def __init__(self, work):
-        self.work = work
-        self.made_ns = []
-        self.etc = f"/etc/netns/{NS_CLI}"
-        self.made_etc = False
-        self.pgids = []  # process groups of the vde processes
-        self.filter_pgid = None
-
-    def create(self, congestion):
-        for ns in (NS_SRV, NS_CLI, NS_PATH):
-            if os.path.exists(f"/run/netns/{ns}"):
-                sh("ip", "netns", "del", ns, check=False)  # left by a run that was killed
-            sh("ip", "netns", "add", ns)
-            self.made_ns.append(ns)
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-        p = NS_PATH
-        sh("ip", "-n", NS_SRV, "link", "add", "vs0", "type", "veth", "peer", "name", "vs1",
-           "netns", p)
-        sh("ip", "-n", NS_CLI, "link", "add", "vc0", "type", "veth", "peer", "name", "vc1",
-           "netns", p)
-        for tap in ("ta", "tb"):
-            sh("ip", "-n", p, "tuntap", "add", "dev", tap, "mode", "tap")
-        for br, members in (("bs", ("vs1", "ta")), ("bc", ("vc1", "tb"))):
-            sh("ip", "-n", p, "link", "add", br, "type", "bridge")
-            for m in members:
-                sh("ip", "-n", p, "link", "set", m, "master", br)
-                sh("ip", "-n", p, "link", "set", m, "up")
-            sh("ip", "-n", p, "link", "set", br, "up")
-        for addr in OFFERS.values():
-            sh("ip", "-n", NS_SRV, "addr", "add", f"{addr}/28", "dev", "vs0")
-        sh("ip", "-n", NS_CLI, "addr", "add", f"{CLIENT}/28", "dev", "vc0")
-        for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0")):
-            sh("ip", "-n", ns, "link", "set", dev, "up")
-            # Each namespace has its own; a new one inherits the machine's. It may pick
-            # only one of net.ipv4.tcp_allowed_congestion_control.
-            if congestion:
-                sh(*in_ns(ns, "sysctl", "-q", "-w",
-                          f"net.ipv4.tcp_congestion_control={congestion}"))
-        self.congestion = sh(*in_ns(NS_SRV, "sysctl", "-n",
-                                    "net.ipv4.tcp_congestion_control")).stdout.strip()
-        # Static neighbours: a dropped ARP frame would otherwise stall a connection.
-        mac = {ns: self._mac(ns, dev) for ns, dev in ((NS_SRV, "vs0"), (NS_CLI, "vc0"))}
-        sh("ip", "-n", NS_SRV, "neigh", "replace", CLIENT, "lladdr", mac[NS_CLI], "dev", "vs0",
-           "nud", "permanent")
-        for addr in OFFERS.values():
-            sh("ip", "-n", NS_CLI, "neigh", "replace", addr, "lladdr", mac[NS_SRV], "dev",
-               "vc0", "nud", "permanent")
-        self.sock = os.path.join(self.work, "vde.sock")
-        # vde_switch makes a daemon of itself (in a session of its own): its pid file.
-        pidf = os.path.join(self.work, "switch.pid")
-        with open(os.path.join(self.work, "vde-switch.log"), "ab") as log:
-            sh(*in_ns(NS_PATH, "vde_switch", "--daemon", "--hub", "--tap", "ta", "--sock",
-                      self.sock, "--pidfile", pidf),
-               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, capture=False)
-        deadline = time.monotonic() + 10
-        while not (os.path.exists(os.path.join(self.sock, "ctl")) and os.path.exists(pidf)
-                   and open(pidf).read().strip()):
-            if time.monotonic() > deadline:
-                raise RuntimeError("vde_switch did not start (see vde-switch.log)")
-            time.sleep(0.05)
-        self.pgids.append(os.getpgid(int(open(pidf).read())))
-        os.makedirs(self.etc, exist_ok=True)
-        self.made_etc = True
-
-    @staticmethod
-    def _mac(ns, dev):
-        out = sh("ip", "-n", ns, "-o", "link", "show", dev).stdout
-        return re.search(r"link/ether (\S+)", out)[1]
-
-    def _spawn(self, name, script):
-        """Starts `script` in a session of its own inside the path namespace; its pgid."""
-        pidf = os.path.join(self.work, f"{name}.pgid")
-        if os.path.exists(pidf):
-            os.unlink(pidf)
-        log = os.path.join(self.work, f"vde-{name}.log")
-        sh(*in_ns(NS_PATH, "setsid", "-f", "sh", "-c", f"echo $$ >{pidf}; {script}"),
-           stdin=subprocess.DEVNULL, stdout=open(log, "ab"), stderr=subprocess.STDOUT,
-           capture=False)
-        deadline = time.monotonic() + 5
-        while not os.path.exists(pidf) or not open(pidf).read().strip():
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{name} did not start")
-            time.sleep(0.02)
-        return int(open(pidf).read())
-
-    def shape(self, loss, rate_mbit):
-        """(Re)starts wirefilter with the row's delay, jitter, loss and rate."""
-        if self.filter_pgid:
-            self._kill(self.filter_pgid)
-            self.pgids.remove(self.filter_pgid)
-        opts = f"-d {ONE_WAY}+{JITTER}U"
-        if loss:
-            opts += f" -l {loss}"
-        if rate_mbit:
-            # The rate both ways; a 256 KiB queue, beyond which frames are dropped, as on
-            # an access line.
-            opts += f" -b {int(rate_mbit * 1e6 / 8)} -c 262144"
-        # wirefilter -v reads management commands from stdin: a sleep keeps it open.
-        self.filter_pgid = self._spawn(
-            "filter", f"sleep infinity | wirefilter -v {self.sock}:tap://tb {opts}")
-        self.pgids.append(self.filter_pgid)
-        self.filter_opts = opts
-        time.sleep(0.3)
-
-    def hosts(self, address):
-        """Where the client's library.example points from now on (ip netns exec mounts it)."""
-        with open(os.path.join(self.etc, "hosts"), "w") as f:
-            f.write(f"127.0.0.1 localhost\n{address} {HOST}\n")
-
-    @staticmethod
-    def _kill(pgid):
-        try:
-            os.killpg(pgid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        for _ in range(50):
-            try:
-                os.killpg(pgid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.02)
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-    def remove(self):
-        for pgid in reversed(self.pgids):
-            self._kill(pgid)
-        self.pgids = []
-        for ns in reversed(self.made_ns):
-            sh("ip", "netns", "del", ns, check=False)
-        self.made_ns = []
-        if self.made_etc:
-            shutil.rmtree(self.etc, ignore_errors=True)
-            try:
-                os.rmdir("/etc/netns")  # only when nothing else is in it
-            except OSError:
-                pass
-            self.made_etc = False
-
-
-def tcp_counters(ns):
-    """The namespace's TCP segment counters from /proc/net/snmp."""
-    text = sh(*in_ns(ns, "cat", "/proc/net/snmp")).stdout
-    rows = [line.split() for line in text.splitlines() if line.startswith("Tcp:")]
-    return dict(zip(rows[0][1:], (int(x) for x in rows[1][1:])))
-
 
 SS_SAMPLER = """
 import subprocess, sys, time
@@ -508,193 +335,6 @@ class Bench:
         if self.child is not None and self.child.poll() is None:
             os.killpg(self.child.pid, signal.SIGKILL)
             self.child.wait()
-
-
-def chain(r, base_rtt_ms):
-    """The page-view chain from nginx's log: mean step, and the steps stretched by a loss
-    (over 2 x the base round trip): how many and what they cost above it (s)."""
-    log = r["log"]
-    for e in log:
-        e["start"] = e["end"] - e["time"]
-    views = sorted((e for e in log if e["path"].startswith("/en/")), key=lambda e: e["start"])
-    steps = [1000 * (b["start"] - a["start"]) for a, b in zip(views, views[1:])]
-    long_ = [s for s in steps if s > 2 * base_rtt_ms]
-    by_page = {e["path"].split("/")[-2]: e for e in log if e["path"].startswith("/img/")}
-    lags = [1000 * (by_page[a["path"].rsplit("/", 1)[1]]["start"] - b["start"])
-            for a, b in zip(views[1:], views[2:]) if a["path"].rsplit("/", 1)[1] in by_page]
-    return {"steps": steps, "step_ms": statistics.mean(steps) if steps else 0.0,
-            "lag_ms": (statistics.median(lags) if lags and r["kind"] in ("vellix", "before")
-                       else None),
-            "median_ms": statistics.median(steps) if steps else 0.0,
-            "long": len(long_), "long_s": sum(s - base_rtt_ms for s in long_) / 1000}
-
-
-ORDER = [("floor", "h2", "floor: curl, page views only, h2"),
-         ("floor", "h1", "floor: curl, page views only, h1"),
-         ("images", "h2", "images alone, one curl, all at once (over one h2 connection; "
-                          "where answers close, 20 h1 at a time)"),
-         ("vellix", "h2", "vellix over h2"), ("vellix", "h1", "vellix over h1"),
-         ("before", "h2", "vellix before, h2"), ("before", "h1", "vellix before, h1"),
-         ("oracle", "h2", "oracle: the h2 chain beside every image at once"),
-         ("oracle", "h1", "oracle: the h1 chain beside every image at once"),
-         ("loaded", "h2", "loaded: the h2 chain beside the images one after another"),
-         ("loaded", "h1", "loaded: the h1 chain beside the images one after another"),
-         ("spread", "h2", "spread: the h2 chain beside the images one after another on "
-                          "--spread h1 connections"),
-         ("spread", "h1", "spread: the h1 chain beside the images one after another on "
-                          "--spread h1 connections"),
-         ("pinged", "h2", "floor with a ping alongside (64 bytes every 5 ms)"),
-         ("sequential", "h2", "sequential curl script")]
-BOUND_NAMES = {"loaded": "loaded chain", "images": "images alone", "oracle": "oracle",
-               "floor": "floor"}
-
-
-def _span(xs, fmt):
-    """The median, and the range where there are several runs."""
-    if not xs:
-        return ""
-    if min(xs) == max(xs):
-        return fmt.format(xs[0])
-    return f"{fmt.format(statistics.median(xs))} ({fmt.format(min(xs))}–{fmt.format(max(xs))})"
-
-
-def _median(xs):
-    return statistics.median(xs) if xs else None
-
-
-def _walls(rows, kind, p, field="wall"):
-    return [r[field] for r in rows.get((kind, p), []) if r["ok"] and r.get(field) is not None]
-
-
-def _steps(rows, kind, p, base):
-    """Every page-view step of the kind's runs, pooled (ms)."""
-    return [s for r in rows.get((kind, p), []) if r["ok"] for s in chain(r, base)["steps"]]
-
-
-def _bound(rows, what, p, base):
-    """The median of a bound over the row's runs: (value, what it is), or None."""
-    if what == "loaded":
-        v = _median(_walls(rows, "loaded", p, "chain_wall"))
-    elif what == "images":
-        v = _median(_walls(rows, "images", "h2"))
-    elif what == "step":
-        v = _median(_steps(rows, "floor", p, base))
-    else:
-        v = _median(_walls(rows, what, p))
-    return v
-
-
-def report(name, row, rows, pages):
-    """The row's table (medians and ranges over its runs) and its goals' ratios."""
-    base = 2 * ONE_WAY
-    runs = max((len(v) for v in rows.values()), default=0)
-    old = {}
-    for p in ("h2", "h1"):
-        parts = [_median(_walls(rows, "floor", p)), _median(_walls(rows, "images", "h2"))]
-        # Without both rows there is no such bound: the column stays empty then.
-        old[p] = max(parts) if all(parts) else None
-    lines = [f"#### {row['title']}: {pages} pages, RTT {base} ms ± {2 * JITTER} ms"
-             + (f", {row['rate']} Mbit/s" if row["rate"] else "")
-             + (f", {row['loss']} % loss each way" if row["loss"] else "")
-             + (f", {runs} interleaved runs (median, range)" if runs > 1 else ""), "",
-             "| row | wall (s) | chain curl (s) | × max(floor, images) | TCP conns "
-             "| retrans / segs | RTT under load (ms, median) | view step (ms, mean / median) "
-             "| view steps > 2 RTT (n, s) | image k − view k+1 asked (ms) "
-             "| views asked twice | views over h1 | ok |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    for kind, p, label in ORDER:
-        rs = rows.get((kind, p))
-        if not rs:
-            continue
-        cs = [chain(r, base) for r in rs]
-        chained = kind != "images"
-        rtts = [x for r in rs for x in r["rtts"]]
-        rtt = f"{statistics.median(rtts):.1f}" if rtts else ""
-        steps = [s for c in cs for s in c["steps"]]
-        step = (f"{statistics.mean(steps):.1f} / {statistics.median(steps):.1f}"
-                if chained and steps else "")
-        long_ = (f"{_span([c['long'] for c in cs], '{:g}')}, "
-                 f"{_span([c['long_s'] for c in cs], '{:.2f}')}" if chained else "")
-        lags = [c["lag_ms"] for c in cs if c["lag_ms"] is not None]
-        lag = _span(lags, "{:.1f}")
-        twice, over_h1 = [], []
-        for r in rs:
-            views = [e for e in r["log"] if e["path"].startswith("/en/view/")]
-            twice.append(len(views) - len({e["path"] for e in views}))
-            # Over h2 these went apart (or were asked twice) on HTTP/1.1 connections.
-            over_h1.append(sum(e["protocol"] == "HTTP/1.1" for e in views))
-        walls = [r["wall"] for r in rs]
-        ratio = f"{statistics.median(walls) / old[p]:.3f}" if old[p] else ""
-        chain_s = _span([r["chain_wall"] for r in rs if r.get("chain_wall")], "{:.3f}")
-        failed = sum(not r["ok"] for r in rs)
-        ok = "ok" if not failed else f"FAILED {failed} of {len(rs)}"
-        lines.append(
-            f"| {label} | {_span(walls, '{:.3f}')} | {chain_s} | {ratio} "
-            f"| {_span([r['conns'] for r in rs], '{:g}')} "
-            f"| {_span([r['retrans'] for r in rs], '{:g}')} / "
-            f"{_span([r['segs'] for r in rs], '{:g}')} | {rtt} | {step} | {long_} | {lag} "
-            f"| {_span(twice, '{:g}') if chained else ''} "
-            f"| {_span(over_h1, '{:g}') if chained else ''} | {ok} |")
-    lines.append("")
-    verdicts = []
-    for what, limit in row["goals"]:
-        for p in ("h2", "h1"):
-            bound = _bound(rows, what, p, base)
-            for kind in ("vellix", "before"):
-                rs = rows.get((kind, p))
-                if not rs or bound is None:
-                    continue
-                which = "vellix" if kind == "vellix" else "vellix before"
-                if what == "step":
-                    v = _median(_steps(rows, kind, p, base))
-                    desc = f"{which} over {p}, median page-view step / the floor's"
-                    unit, f = " ms", "{:.1f}"
-                else:
-                    v = _median(_walls(rows, kind, p))
-                    desc = (f"{which} over {p}" + (" (median)" if runs > 1 else "")
-                            + f" / {BOUND_NAMES[what]}")
-                    unit, f = " s", "{:.3f}"
-                if v is None:
-                    lines.append(f"- {desc}: no run completed: MISSED")
-                    if kind == "vellix":
-                        verdicts.append(False)
-                    continue
-                ratio = v / bound
-                met = all(r["ok"] for r in rs) and ratio <= limit
-                if kind == "vellix":
-                    verdicts.append(met)
-                note = ""
-                if row["loss"] and runs < LOSS_RUNS:
-                    note = f" ({runs} run{'s' if runs > 1 else ''}; the goal is over ≥ {LOSS_RUNS})"
-                lines.append(f"- {desc} = {f.format(v)}{unit} / {f.format(bound)}{unit} = {ratio:.3f} "
-                             f"(goal ≤ {limit}): {'met' if met else 'MISSED'}{note}")
-    # The other bounds, for reference: where the time goes is clearer against all of them.
-    for p in ("h2", "h1"):
-        for kind in ("vellix", "before"):
-            v = _median(_walls(rows, kind, p))
-            if v is None:
-                continue
-            refs = []
-            for what in ("floor", "loaded", "oracle", "images"):
-                b = _bound(rows, what, p, base)
-                if b:
-                    refs.append(f"{v / b:.3f} × {BOUND_NAMES[what]}")
-            if refs:
-                which = "vellix" if kind == "vellix" else "vellix before"
-                lines.append(f"- {which} over {p}: " + ", ".join(refs))
-    lines.append("")
-    return "\n".join(lines), verdicts
-
-
-def can_namespace():
-    if os.geteuid() != 0:
-        return "not root"
-    probe = f"{PREFIX}-probe"
-    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if r.returncode != 0:
-        return r.stderr.strip() or "ip netns add failed"
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-    return None
 
 
 def main():
