@@ -269,6 +269,31 @@ def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):
                           capture_output=True, text=True, errors="surrogateescape")
 
 
+def run_in_tree(site, base, args, user=None, umask=None, **extra_env):
+    """Runs vellix in `base` against `site`, with a TMPDIR there that any user may write
+    and a copy of the site's CA that any user may read, as `user` (a uid) when given, with
+    `umask` when given, and `extra_env` on top of the site's environment."""
+    env = dict(site.env)
+    tmp = os.path.join(base, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    os.chmod(tmp, 0o1777)
+    ca = os.path.join(base, "ca.pem")
+    shutil.copy(site.ca, ca)
+    os.chmod(ca, 0o644)
+    env.update(TMPDIR=tmp, SSL_CERT_FILE=ca, **extra_env)
+
+    def child():
+        if umask is not None:
+            os.umask(umask)
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+
+    return subprocess.run([vellix_binary(), *args], env=env, cwd=base, preexec_fn=child,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+
 @pytest.fixture
 def run_vellix():
     """run_vellix(args, env, cwd, timeout=120) -> CompletedProcess (text output)."""

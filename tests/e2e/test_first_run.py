@@ -4,12 +4,10 @@ before anything is requested or made."""
 
 import os
 import re
-import shutil
-import subprocess
 
 import pytest
 
-from conftest import vellix_binary
+from conftest import run_in_tree
 from pdfcheck import embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
@@ -88,23 +86,8 @@ def test_unknown_book_is_named(library, run_vellix, tmp_path):
 def run_in(site, base, args):
     """Runs vellix in `base`, as nobody when the tests run as root (to whom no
     permission is denied)."""
-    env = dict(site.env)
-    tmp = os.path.join(base, "tmp")
-    os.makedirs(tmp, exist_ok=True)
-    os.chmod(tmp, 0o1777)
-    ca = os.path.join(base, "ca.pem")
-    shutil.copy(site.ca, ca)
-    os.chmod(ca, 0o644)
-    env.update(TMPDIR=tmp, SSL_CERT_FILE=ca, XDG_STATE_HOME=os.path.join(tmp, "state"))
-
-    def child():
-        if os.geteuid() == 0:
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-
-    return subprocess.run([vellix_binary(), *args], env=env, cwd=base, preexec_fn=child,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    return run_in_tree(site, base, args, user=NOBODY if os.geteuid() == 0 else None,
+                       XDG_STATE_HOME=os.path.join(base, "tmp", "state"))
 
 
 def as_runner(path):

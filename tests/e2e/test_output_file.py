@@ -5,7 +5,6 @@ and symbolic link are respected."""
 import fcntl
 import os
 import re
-import shutil
 import signal
 import socket
 import stat
@@ -13,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import vellix_binary
+from conftest import run_in_tree, vellix_binary
 from pdfcheck import embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
@@ -140,24 +139,7 @@ def test_killed_run_leaves_older_pdf_and_nothing_new(library, tmp_path, which, s
 
 
 def run_as(site, base, args, user=None, umask=0o022):
-    env = dict(site.env)
-    tmp = os.path.join(base, "tmp")
-    os.makedirs(tmp, exist_ok=True)
-    os.chmod(tmp, 0o1777)
-    ca = os.path.join(base, "ca.pem")
-    shutil.copy(site.ca, ca)
-    os.chmod(ca, 0o644)
-    env.update(TMPDIR=tmp, SSL_CERT_FILE=ca)
-
-    def child():
-        os.umask(umask)
-        if user is not None:
-            os.setgroups([])
-            os.setgid(user)
-            os.setuid(user)
-
-    return subprocess.run([vellix_binary(), *args], env=env, cwd=base, preexec_fn=child,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    return run_in_tree(site, base, args, user=user, umask=umask)
 
 
 def older_pdf(out, mode, owner=0):
