@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import vellix_binary
-from pdfcheck import embedded_images, page_count, qpdf_check
+from pdfcheck import assert_pages, embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
 LOG = r"INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -82,14 +82,14 @@ def test_default_out_dir_and_path_cleaning(library, run_vellix, tmp_path):
     r = run_vellix([BOOK], env=site.env, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert re.sub(LOG, "", info_lines(r.stdout)[2]) == "Saving pdf to bbb_0003.pdf..."
-    assert page_count(str(tmp_path / "bbb_0003.pdf")) == 2
+    assert_pages(str(tmp_path / "bbb_0003.pdf"), 2, lambda n: site.image_bytes(BOOK, n))
 
     for given, expected in [("out//", "out/bbb_0003.pdf"), ("out/./", "out/bbb_0003.pdf"),
                             ("new/sub/deeper", "new/sub/deeper/bbb_0003.pdf")]:
         r = run_vellix(["-o", given, BOOK], env=site.env, cwd=tmp_path)
         assert r.returncode == 0, r.stderr
         assert re.sub(LOG, "", info_lines(r.stdout)[2]) == f"Saving pdf to {expected}..."
-        assert (tmp_path / expected).is_file()
+        assert_pages(str(tmp_path / expected), 2, lambda n: site.image_bytes(BOOK, n))
     assert len(site.work_dirs()) == 4, "every run leaves a working directory of its own"
 
 

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import max_overlap, vellix_binary
-from pdfcheck import embedded_images, page_count, qpdf_check
+from pdfcheck import assert_pages, embedded_images, qpdf_check
 
 BOOK = "bbb/0003"
 ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -72,7 +72,8 @@ def test_throttling_lowers_transfers_in_flight(library, run_vellix, tmp_path):
         site = library(books={BOOK: 40}, rules=rules)
         r = run_vellix(["-o", label, BOOK], env=site.env, cwd=tmp_path, timeout=180)
         assert r.returncode == 0, r.stderr
-        assert page_count(str(tmp_path / label / "bbb_0003.pdf")) == 40
+        assert_pages(str(tmp_path / label / "bbb_0003.pdf"), 40,
+                     lambda n: site.image_bytes(BOOK, n))
         images = [q for q in site.requests() if re.fullmatch(IMAGES, q["path"])]
         overlaps[label] = max_overlap([(q["start"], q["end"]) for q in images])
     assert overlaps["throttled"] < overlaps["plain"], overlaps
@@ -127,10 +128,7 @@ def test_thousand_pages_with_few_file_descriptors(library, tmp_path):
                        timeout=600)
     assert r.returncode == 0, r.stderr[-2000:]
     pdf = str(tmp_path / "out" / "bbb_0003.pdf")
-    assert page_count(pdf) == 1000
-    images = embedded_images(pdf)
-    assert images[0] == site.image_bytes(BOOK, 1, "small")
-    assert images[999] == site.image_bytes(BOOK, 1000, "small")
+    assert_pages(pdf, 1000, lambda n: site.image_bytes(BOOK, n, "small"))
 
 
 @pytest.mark.parametrize("protocol", ["h2", "h1"])

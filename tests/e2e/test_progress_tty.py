@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import vellix_binary
-from pdfcheck import page_count
+from pdfcheck import assert_pages
 
 BOOK = "bbb/0003"
 PAGES = 40
@@ -138,7 +138,7 @@ def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, to_fi
     if not fails:
         out_lines += [LOG + re.escape(f"Saving pdf to {pdf}..."),
                       *(re.escape(os.path.join(work, f"{i:06d}.jpg")) for i in range(PAGES))]
-        assert page_count(str(tmp_path / pdf)) == PAGES
+        assert_pages(str(tmp_path / pdf), PAGES, lambda n: site.image_bytes(BOOK, n))
     err_lines = [ERR + r"page 30 of 40 \(\S+/30/medium\): .*404 Not Found"] if fails else []
 
     # What stays on the terminal once the run has ended: its streams' lines and

@@ -7,7 +7,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from pdfcheck import assert_pages, embedded_images, page_count
+from pdfcheck import assert_pages
 
 BOOK = "bbb/0003"
 IMAGES = r"/img/bbb/0003/\d+/medium"
@@ -20,10 +20,7 @@ def test_http11_book_behind_proxy_reuses_its_connections(library, run_vellix, tm
                    rules=[{"path_regex": IMAGES, "delay_ms": 250}])
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=300)
     assert r.returncode == 0, r.stderr
-    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
-    assert page_count(pdf) == 100
-    images = embedded_images(pdf)
-    assert images[0] == site.image_bytes(BOOK, 1) and images[99] == site.image_bytes(BOOK, 100)
+    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), 100, lambda n: site.image_bytes(BOOK, n))
     reqs = site.requests()
     assert {q["http_version"] for q in reqs} == {"1.1"}
     tunnels = site.tunnels()
