@@ -284,6 +284,7 @@ class Bench:
             with open(os.path.join(d, "ss.txt")) as f:
                 ss = f.read()
             name = f"run{self.seq}-{kind}-{protocol}.json"
+            os.makedirs(self.args.trace_dir, exist_ok=True)
             with open(os.path.join(self.args.trace_dir, name), "w") as f:
                 json.dump({"kind": kind, "protocol": protocol, "wall": wall, "ok": ok,
                            "access": access, "ss": ss}, f)

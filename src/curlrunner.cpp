@@ -73,4 +73,8 @@ bool CurlRunner::sawLoss(const std::string& hostKey) const {
   return it != sockets_.end() && it->second.sawLoss();
 }
 
+void CurlRunner::limitReceive(const std::string& hostKey, std::size_t bytes) {
+  sockets_[hostKey].limitReceive(static_cast<int>(std::min<std::size_t>(bytes, 1 << 30)));
+}
+
 }  // namespace vellix

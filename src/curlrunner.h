@@ -24,6 +24,7 @@ class CurlRunner : public Runner {
   void poll(int timeoutMs) override;
   HandleFacts facts(const Transfer& t) const override;
   bool sawLoss(const std::string& hostKey) const override;
+  void limitReceive(const std::string& hostKey, std::size_t bytes) override;
 
  private:
   // By host; std::map keeps each where libcurl's socket callbacks point, so it is

@@ -60,7 +60,7 @@ bool HostQueue::next(const std::string& host, Id& id, ImagePacer::Clock::time_po
   if (w.kind == Kind::Image) {
     ++h.imagesInFlight;
     h.pacer.started(w.id, now);
-  } else if (h.protocolKnown && h.multiplexed && !h.lossSeen && !h.slowLine &&
+  } else if (h.protocolKnown && !h.lossSeen && !h.slowLine &&
              now != ImagePacer::Clock::time_point::max()) {
     h.viewsShared[w.id] = now;
   }
@@ -79,8 +79,17 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
     if (delivered && now > v->second) h.pacer.viewStep(now - v->second);
     h.viewsShared.erase(v);
   }
-  if (!h.slowLine && h.protocolKnown && h.multiplexed && h.pacer.lineSlowerThanImages()) {
-    h.slowLine = true;
+  if (!h.slowLine && h.protocolKnown && h.pacer.lineSlowerThanImages()) h.slowLine = true;
+  const auto opened = std::count(h.imagesOpened.begin(), h.imagesOpened.end(), true);
+  const bool connectionsKept =
+      h.imagesOpened.size() >= kConnectionSamples / 2 &&
+      2 * static_cast<std::size_t>(opened) < h.imagesOpened.size();
+  const std::optional<double> rate = h.pacer.rate();
+  const std::optional<ImagePacer::Clock::duration> rtt = h.pacer.minRoundTrip();
+  if (h.slowLine && connectionsKept && rate && rtt) {
+    h.peakRate = std::max(h.peakRate, *rate);
+    const double window = h.peakRate * std::chrono::duration<double>(*rtt).count();
+    h.receiveWindow = std::max(static_cast<std::size_t>(kReceiveWindows * window), kMinReceiveWindow);
   }
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.
@@ -122,6 +131,12 @@ void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind 
   h.multiplexed = multiplexed;
 }
 
+void HostQueue::imageConnection(const std::string& host, bool opened) {
+  Host& h = hostOf(host);
+  h.imagesOpened.push_back(opened);
+  if (h.imagesOpened.size() > kConnectionSamples) h.imagesOpened.pop_front();
+}
+
 void HostQueue::sawLoss(const std::string& host) {
   hostOf(host).lossSeen = true;
 }
@@ -131,6 +146,12 @@ bool HostQueue::chainApart(const std::string& host) const {
   if (it == hosts_.end()) return false;
   const Host& h = it->second;
   return h.protocolKnown && h.multiplexed && (h.lossSeen || h.slowLine);
+}
+
+std::optional<std::size_t> HostQueue::receiveWindow(const std::string& host) const {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end() || it->second.receiveWindow == 0) return std::nullopt;
+  return it->second.receiveWindow;
 }
 
 std::optional<ImagePacer::Clock::time_point> HostQueue::releaseAt(

@@ -19,7 +19,9 @@ namespace vellix {
 // delivered; while the host throttles a kind of request (see throttle.h), one of that
 // kind at a time, none before the site's pause has passed; over HTTP/1.x (or before the host has answered at all) at most one
 // transfer per connection, and images leave one connection free for page views; and
-// images wait while the host's pacer says their bytes in flight fill the line.
+// images wait while the host's pacer says their bytes in flight fill the line. It also
+// says where the page views go (chainApart) and what receive buffer the host's
+// connections get (receiveWindow).
 class HostQueue {
  public:
   using Id = std::uint64_t;
@@ -80,6 +82,38 @@ class HostQueue {
   // view's answer there waits behind about an image.
   bool chainApart(const std::string& host) const;
 
+  // The receive buffer, in bytes, for each of the host's connections; nullopt for the
+  // system's own. Once the line is measured slower than the images need (as for
+  // chainApart, over HTTP/1.x too, from the steps of the page views beside the images)
+  // and the host keeps its connections: a server's congestion control fills such a
+  // line's queue with image bytes well past what keeps it busy, and each page view's
+  // answer waits behind them; a window near the line's own keeps it busy with the queue
+  // short. It follows the pacer's window, but with the best rate seen so far: a
+  // connection held to it delivers no faster than it lets, and a rate measured so would
+  // narrow it further each time; a shorter round trip, once the queue is gone, does
+  // narrow it. Where most images come
+  // on new connections (a server that closes after each answer) it stays off: there
+  // every image starts in slow start, which such a window would cut short.
+  std::optional<std::size_t> receiveWindow(const std::string& host) const;
+  // The buffer is this many of the pacer's windows. Linux keeps twice the figure and
+  // offers about two thirds of that as its window, so one gives about 1.3 windows: the
+  // pacer's comes from the shortest round trip, and a connection needs its rate times
+  // the usual one, which jitter makes longer. Measured on a 40 ms path at 10 Mbit/s
+  // (bench/README.md, "Receive buffers on a slow line"): a fixed buffer of 48 or 64 KB
+  // (1.0-1.3 of the line's windows) cut the page views' step from 72-91 ms to 62-69 and
+  // the run to 1.04-1.09 times the images alone; 36 KB left the line idle, 80 KB was no
+  // limit at all (the system's own growth stops near it); this factor gave 1.05-1.09
+  // over three runs.
+  static constexpr double kReceiveWindows = 1.0;
+  // Never under 32 KiB, so that a line slow but near (a short round trip makes the
+  // pacer's window a few KB) is not held to a round trip per few KB.
+  static constexpr std::size_t kMinReceiveWindow = 32 * 1024;
+  // The latest image attempts whose connections are counted (imageConnection); the
+  // buffer is held where fewer than half opened a new one.
+  static constexpr std::size_t kConnectionSamples = 10;
+  // An image's attempt answered, on a connection opened for it or on one kept open.
+  void imageConnection(const std::string& host, bool opened);
+
   // Queues a transfer whose answer said to slow down: among its kind in id order, so that
   // the earliest page goes first when the host's pause is over.
   void requeue(const std::string& host, Id id, Kind kind);
@@ -115,7 +149,11 @@ class HostQueue {
     bool multiplexed = false;
     bool lossSeen = false;
     bool slowLine = false;
-    // The page views given out onto the images' multiplexed connection, and when.
+    std::size_t receiveWindow = 0;  // 0 until slowLine
+    double peakRate = 0;            // the pacer's best rate since slowLine, bytes/s
+    std::deque<bool> imagesOpened;  // the latest image attempts: a new connection each?
+    // The page views given out onto the images' multiplexed connection, or beside them
+    // over HTTP/1.x, and when.
     std::map<Id, ImagePacer::Clock::time_point> viewsShared;
     std::deque<Waiting> queue;
     ImagePacer pacer;

@@ -131,6 +131,7 @@ void HttpClient::finished(Transfer* t, int code) {
   bool delivered = v.kind == Verdict::Done && a.status == 200;
   const Clock::time_point now = Clock::now();
   hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, now);
+  if (auto w = hosts_.receiveWindow(hostKey)) runner_->limitReceive(hostKey, *w);
   twins_.ended(*t, delivered, now - a.sentAt);
   // Nobody waits for an orphan's answer: it neither retries nor follows a redirect.
   if (t->orphan) {

@@ -92,12 +92,13 @@ class ImagePacer {
   // The next time an image in flight turns idle and stops holding room; nullopt for none.
   std::optional<Clock::time_point> nextIdle(Clock::time_point now) const;
 
-  // A page view that shared the images' connection took `step` from being given out to
-  // its whole answer.
+  // A page view that shared the images' connection (over HTTP/1.x, their line) took
+  // `step` from being given out to its whole answer.
   void viewStep(Clock::duration step);
 
   // Whether the line is measured slower than the images need, so that a page view's
-  // answer on their connection waits behind about an image. All of:
+  // answer on their connection (or beside them on the line) waits behind about an
+  // image. All of:
   // - an image is more than kApartImages windows (its bytes take longer on the line than
   //   a round trip), judged once kRateSamples images have come in: before that, TCP's
   //   slow start makes any line look slow;
@@ -105,7 +106,7 @@ class ImagePacer {
   //   the round trip is a few microseconds, so any image is many windows there; what
   //   tells a slow line from it is the time the bytes take;
   // - the page views measure the wait: the median of the latest kViewSamples steps of
-  //   those on the images' connection is more than a round trip plus half an image's
+  //   those beside the images is more than a round trip plus half an image's
   //   time on the line. A server that is merely slow to send its images (a loaded test
   //   site, a trickle) answers the page views at once, and a line in slow start holds
   //   no queue in front of them.

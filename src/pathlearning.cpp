@@ -11,6 +11,9 @@ void learnPath(HostQueue& hosts, const Transfer& t, int code, const HandleFacts&
       multiplexed && !t.at.http1Only) {
     hosts.learnedProtocol(t.hostKey, *multiplexed, t.kind);
   }
+  if (t.kind == HostQueue::Kind::Image && handle.responseCode != 0) {
+    hosts.imageConnection(t.hostKey, handle.connects > 0);
+  }
   if (!hosts.chainApart(t.hostKey) && (alwaysApart || runner.sawLoss(t.hostKey))) {
     hosts.sawLoss(t.hostKey);
   }

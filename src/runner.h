@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class Runner {
   virtual HandleFacts facts(const Transfer& t) const = 0;
   // Whether one of the host's connections has lost packets so far (see HostSockets).
   virtual bool sawLoss(const std::string& hostKey) const = 0;
+  // Holds the receive window of each of the host's connections, open now or later, to
+  // about `bytes` (see HostQueue::receiveWindow).
+  virtual void limitReceive(const std::string& hostKey, std::size_t bytes) = 0;
 };
 
 }  // namespace vellix

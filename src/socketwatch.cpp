@@ -1,6 +1,7 @@
 #include "socketwatch.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -18,12 +19,23 @@ std::unordered_map<int, std::uint64_t>& newestOpening() {
 }
 std::uint64_t openings = 0;
 
+void setReceiveBuffer(int fd, int bytes) {
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 void HostSockets::opened(int fd) {
   const std::uint64_t n = ++openings;
   newestOpening()[fd] = n;
   fds_[fd] = n;
+  if (receiveLimit_ > 0) setReceiveBuffer(fd, receiveLimit_);
+}
+
+void HostSockets::limitReceive(int bytes) {
+  if (bytes <= 0 || bytes == receiveLimit_) return;
+  receiveLimit_ = bytes;
+  for (int fd : live()) setReceiveBuffer(fd, bytes);
 }
 
 void HostSockets::closed(int fd) {

@@ -26,12 +26,18 @@ class HostSockets {
   // The descriptors of the host's sockets that are still its own.
   std::vector<int> live() const;
 
+  // Caps the receive buffer of each of the host's sockets, open now or later, at `bytes`
+  // (SO_RCVBUF; Linux doubles the figure for its bookkeeping), and so the window the
+  // server may fill: see HostQueue::receiveWindow.
+  void limitReceive(int bytes);
+
   // What libcurl's callbacks report: a connection's socket opened, or closed.
   void opened(int fd);
   void closed(int fd);
 
  private:
   std::map<int, std::uint64_t> fds_;  // descriptor → the number of its opening
+  int receiveLimit_ = 0;              // 0: the system's own buffer sizes
 };
 
 }  // namespace vellix

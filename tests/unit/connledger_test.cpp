@@ -1,6 +1,8 @@
 #include "connledger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -95,6 +97,42 @@ TEST(HostSockets, AReusedDescriptorIsNotTakenForTheOldSocket) {
   a.closed(900);
   EXPECT_TRUE(a.live().empty());
   EXPECT_TRUE(b.live().empty());
+}
+
+int receiveBuffer(int fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len);
+  return v;
+}
+
+// The limit reaches the host's sockets open when it is set and those opened later, and
+// no other host's. Linux keeps twice the figure asked for.
+TEST(HostSockets, AReceiveLimitHoldsForTheHostsSocketsOpenAndLater) {
+  constexpr int kLimit = 20000;
+  auto held = [](int fd) {
+    int v = receiveBuffer(fd);
+    return v >= kLimit && v <= 2 * kLimit + 1024;
+  };
+  HostSockets host, other;
+  const int open = socket(AF_INET, SOCK_STREAM, 0);
+  const int otherHosts = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(open, 0);
+  ASSERT_GE(otherHosts, 0);
+  host.opened(open);
+  other.opened(otherHosts);
+  ASSERT_FALSE(held(open)) << "the system's own size is far larger";
+  host.limitReceive(kLimit);
+  EXPECT_TRUE(held(open)) << receiveBuffer(open);
+  EXPECT_FALSE(held(otherHosts));
+  const int later = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(later, 0);
+  host.opened(later);
+  EXPECT_TRUE(held(later)) << receiveBuffer(later);
+  for (int fd : {open, otherHosts, later}) close(fd);
+  host.closed(open);
+  host.closed(later);
+  other.closed(otherHosts);
 }
 
 }  // namespace

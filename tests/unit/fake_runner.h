@@ -111,6 +111,11 @@ class FakeRunner : public Runner {
 
   bool sawLoss(const std::string& hostKey) const override { return lossyHosts.count(hostKey) > 0; }
 
+  std::map<std::string, std::size_t> receiveLimits;  // by host key, the latest asked for
+  void limitReceive(const std::string& hostKey, std::size_t bytes) override {
+    receiveLimits[hostKey] = bytes;
+  }
+
  private:
   enum class Stage { Added, Sent, Answered, Done };
   struct Live {

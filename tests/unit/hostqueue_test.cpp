@@ -141,13 +141,17 @@ TEST(HostQueue, PageViewsGoApartOnlyWhereTheLineIsMeasuredSlowerThanTheImages) {
     microseconds rtt;  // the shortest round trip seen
     std::vector<Turn> turns;
     bool apart;
+    // The receive windows held (HostQueue::receiveWindow): where the page views go
+    // apart, and over HTTP/1.1 where they would.
+    std::optional<bool> limited = std::nullopt;
+    bool freshConnections = false;  // each image on a connection of its own
   };
   const Case cases[] = {
       // A slow line: an image is 1.6 windows and 64 ms on the line; the views wait.
       {"10 Mbit/s, 40 ms: views step 91 ms", true, 40ms, {{60800us, 10, 91ms, 5}}, true},
       {"2 Mbit/s, 40 ms: views step 250 ms", true, 40ms, {{304ms, 10, 250ms, 5}}, true},
       {"10 Mbit/s, 40 ms, every answer on a fresh connection in slow start", true, 40ms,
-       {{90ms, 10, 140ms, 5}}, true},
+       {{90ms, 10, 140ms, 5}}, true, false, true},
       {"10 Mbit/s, but the views do not wait behind the images (52 ms)", true, 40ms,
        {{60800us, 10, 52ms, 5}}, false},
       {"10 Mbit/s: too few images yet to tell from slow start", true, 40ms,
@@ -155,8 +159,8 @@ TEST(HostQueue, PageViewsGoApartOnlyWhereTheLineIsMeasuredSlowerThanTheImages) {
       {"10 Mbit/s: too few page views yet", true, 40ms, {{60800us, 10, 91ms, 4}}, false},
       {"10 Mbit/s: the median view step counts, not one slow view", true, 40ms,
        {{60800us, 10, 45ms, 4}, {60800us, 0, 900ms, 1}}, false},
-      {"10 Mbit/s over HTTP/1.1: its connections are apart anyway", false, 40ms,
-       {{60800us, 10, 91ms, 5}}, false},
+      {"10 Mbit/s over HTTP/1.1: its connections are apart anyway, the line as slow", false,
+       40ms, {{60800us, 10, 91ms, 5}}, false, true},
       // A fast line: an image is 0.16 windows.
       {"100 Mbit/s, 40 ms", true, 40ms, {{6080us, 10, 45ms, 5}}, false},
       {"20 Mbit/s, 20 ms: an image is 1.6 windows, but only 32 ms on the line", true, 20ms,
@@ -185,6 +189,7 @@ TEST(HostQueue, PageViewsGoApartOnlyWhereTheLineIsMeasuredSlowerThanTheImages) {
         at += t.perImage;
         p.received(id, 76000, at);
         p.ended(id, true, at);
+        q.imageConnection(kHost, c.freshConnections);
       }
       for (int i = 0; i < t.views; ++i, ++id) {
         q.push(kHost, id, Kind::PageView);
@@ -195,6 +200,7 @@ TEST(HostQueue, PageViewsGoApartOnlyWhereTheLineIsMeasuredSlowerThanTheImages) {
       }
     }
     EXPECT_EQ(q.chainApart(kHost), c.apart) << p.window().value_or(0);
+    EXPECT_EQ(q.receiveWindow(kHost).has_value(), c.limited.value_or(c.apart));
   }
 }
 
@@ -213,6 +219,7 @@ TEST(HostQueue, PageViewsApartForASlowLineStaySo) {
     at += rest;
     p.received(id, 76000, at);
     p.ended(id++, true, at);
+    q.imageConnection(kHost, false);
   };
   auto view = [&](std::chrono::milliseconds step, bool delivered = true) {
     q.push(kHost, id, Kind::PageView);
@@ -226,13 +233,54 @@ TEST(HostQueue, PageViewsApartForASlowLineStaySo) {
   for (int i = 0; i < 4; ++i) view(91ms);
   view(91ms, false);
   EXPECT_FALSE(q.chainApart(kHost)) << "a view that failed measures nothing";
+  EXPECT_FALSE(q.receiveWindow(kHost));
   view(91ms);
   EXPECT_TRUE(q.chainApart(kHost));
-  // The views' own HTTP/1.1 answers, and a faster line later, change nothing.
+  // 76 KB in 60.8 ms over a 40 ms round trip is a window of 50 KB.
+  ASSERT_TRUE(q.receiveWindow(kHost));
+  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 50000, 1000);
+  // Images slowed by the window itself do not narrow it; a shorter round trip, once the
+  // line's queue is gone, does.
+  for (int i = 0; i < 10; ++i) image(200ms);
+  view(91ms);
+  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 50000, 1000);
+  p.roundTrip(32ms);
+  view(91ms);
+  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 40000, 1000);
+  // The views' own HTTP/1.1 answers, and a faster line later, change nothing, but the
+  // window grows with the line.
   q.learnedProtocol(kHost, false, Kind::PageView);
-  for (int i = 0; i < 10; ++i) image(600us);
+  for (int i = 0; i < 10; ++i) image(6080us);
   for (int i = 0; i < 5; ++i) view(41ms);
   EXPECT_TRUE(q.chainApart(kHost));
+  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 400000, 10000);
+}
+
+TEST(HostQueue, AReceiveWindowIsNeverUnder32KiB) {
+  using namespace std::chrono_literals;
+  // 2 Mbit/s over a 4 ms round trip: 80 KB images are 38 windows of 1 KB, 304 ms each.
+  HostQueue q({32, 8});
+  q.learnedProtocol(kHost, false, Kind::PageView);
+  ImagePacer& p = q.pacer(kHost);
+  p.roundTrip(4ms);
+  ImagePacer::Clock::time_point at = kNow;
+  HostQueue::Id id = 1;
+  for (int i = 0; i < 10; ++i, ++id) {
+    p.started(id, at);
+    p.received(id, 4000, at);
+    at += 304ms;
+    p.received(id, 76000, at);
+    p.ended(id, true, at);
+    q.imageConnection(kHost, i == 0);  // one new connection, kept from there on
+  }
+  for (int i = 0; i < 5; ++i, ++id) {
+    q.push(kHost, id, Kind::PageView);
+    HostQueue::Id out = 0;
+    ASSERT_TRUE(q.next(kHost, out, at));
+    at += 200ms;
+    q.ended(kHost, out, Kind::PageView, 200, true, at);
+  }
+  EXPECT_EQ(q.receiveWindow(kHost), std::optional<std::size_t>(HostQueue::kMinReceiveWindow));
 }
 
 TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
