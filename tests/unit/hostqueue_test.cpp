@@ -20,6 +20,37 @@ std::vector<HostQueue::Id> drain(HostQueue& q, const std::string& host = kHost) 
   return out;
 }
 
+// A run as the host's queue and pacer see it, on a clock of its own: images of 80 KB
+// (4 KB, then 76 KB `rest` later) and page views that take `step` to their whole answer.
+struct LinePlay {
+  HostQueue q{{32, 8}};
+  ImagePacer& p = q.pacer(kHost);
+  ImagePacer::Clock::time_point at = kNow;
+  HostQueue::Id id = 1;
+
+  LinePlay(bool multiplexed, ImagePacer::Clock::duration rtt) {
+    q.learnedProtocol(kHost, multiplexed, Kind::PageView);
+    p.roundTrip(rtt);
+  }
+  void image(ImagePacer::Clock::duration rest, bool newConnection = false) {
+    p.started(id, at);
+    p.received(id, 4000, at);
+    at += rest;
+    p.received(id, 76000, at);
+    p.ended(id++, true, at);
+    q.imageConnection(kHost, newConnection);
+  }
+  void view(ImagePacer::Clock::duration step, bool delivered = true) {
+    q.push(kHost, id, Kind::PageView);
+    HostQueue::Id out = 0;
+    ASSERT_TRUE(q.next(kHost, out, at));
+    at += step;
+    q.ended(kHost, out, Kind::PageView, delivered ? 200 : 0, delivered, at);
+    ++id;
+  }
+  double receiveWindow() const { return static_cast<double>(q.receiveWindow(kHost).value_or(0)); }
+};
+
 TEST(HostQueue, PageViewsGoAheadOfImagesInArrivalOrder) {
   HostQueue q({32, 8});
   q.learnedProtocol(kHost, true);
@@ -176,111 +207,55 @@ TEST(HostQueue, PageViewsGoApartOnlyWhereTheLineIsMeasuredSlowerThanTheImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostQueue q({32, 8});
-    q.learnedProtocol(kHost, c.multiplexed, Kind::PageView);
-    ImagePacer& p = q.pacer(kHost);
-    p.roundTrip(c.rtt);
-    ImagePacer::Clock::time_point at = kNow;
-    HostQueue::Id id = 1;
+    LinePlay play(c.multiplexed, c.rtt);
     for (const Turn& t : c.turns) {
-      for (int i = 0; i < t.images; ++i, ++id) {
-        p.started(id, at);
-        p.received(id, 4000, at);
-        at += t.perImage;
-        p.received(id, 76000, at);
-        p.ended(id, true, at);
-        q.imageConnection(kHost, c.freshConnections);
-      }
-      for (int i = 0; i < t.views; ++i, ++id) {
-        q.push(kHost, id, Kind::PageView);
-        HostQueue::Id out = 0;
-        ASSERT_TRUE(q.next(kHost, out, at));
-        at += t.step;
-        q.ended(kHost, out, Kind::PageView, 200, true, at);
-      }
+      for (int i = 0; i < t.images; ++i) play.image(t.perImage, c.freshConnections);
+      for (int i = 0; i < t.views; ++i) play.view(t.step);
     }
-    EXPECT_EQ(q.chainApart(kHost), c.apart) << p.window().value_or(0);
-    EXPECT_EQ(q.receiveWindow(kHost).has_value(), c.limited.value_or(c.apart));
+    EXPECT_EQ(play.q.chainApart(kHost), c.apart) << play.p.window().value_or(0);
+    EXPECT_EQ(play.q.receiveWindow(kHost).has_value(), c.limited.value_or(c.apart));
   }
 }
 
 TEST(HostQueue, PageViewsApartForASlowLineStaySo) {
   using namespace std::chrono_literals;
   // 10 Mbit/s, 40 ms: ten images of 80 KB, then five page views of 91 ms.
-  HostQueue q({32, 8});
-  q.learnedProtocol(kHost, true, Kind::PageView);
-  ImagePacer& p = q.pacer(kHost);
-  p.roundTrip(40ms);
-  ImagePacer::Clock::time_point at = kNow;
-  HostQueue::Id id = 1;
-  auto image = [&](std::chrono::microseconds rest) {
-    p.started(id, at);
-    p.received(id, 4000, at);
-    at += rest;
-    p.received(id, 76000, at);
-    p.ended(id++, true, at);
-    q.imageConnection(kHost, false);
-  };
-  auto view = [&](std::chrono::milliseconds step, bool delivered = true) {
-    q.push(kHost, id, Kind::PageView);
-    HostQueue::Id out = 0;
-    ASSERT_TRUE(q.next(kHost, out, at));
-    at += step;
-    q.ended(kHost, out, Kind::PageView, delivered ? 200 : 0, delivered, at);
-    ++id;
-  };
-  for (int i = 0; i < 10; ++i) image(60800us);
-  for (int i = 0; i < 4; ++i) view(91ms);
-  view(91ms, false);
+  LinePlay play(true, 40ms);
+  HostQueue& q = play.q;
+  for (int i = 0; i < 10; ++i) play.image(60800us);
+  for (int i = 0; i < 4; ++i) play.view(91ms);
+  play.view(91ms, false);
   EXPECT_FALSE(q.chainApart(kHost)) << "a view that failed measures nothing";
   EXPECT_FALSE(q.receiveWindow(kHost));
-  view(91ms);
+  play.view(91ms);
   EXPECT_TRUE(q.chainApart(kHost));
   // 76 KB in 60.8 ms over a 40 ms round trip is a window of 50 KB.
-  ASSERT_TRUE(q.receiveWindow(kHost));
-  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 50000, 1000);
+  EXPECT_NEAR(play.receiveWindow(), 50000, 1000);
   // Images slowed by the window itself do not narrow it; a shorter round trip, once the
   // line's queue is gone, does.
-  for (int i = 0; i < 10; ++i) image(200ms);
-  view(91ms);
-  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 50000, 1000);
-  p.roundTrip(32ms);
-  view(91ms);
-  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 40000, 1000);
+  for (int i = 0; i < 10; ++i) play.image(200ms);
+  play.view(91ms);
+  EXPECT_NEAR(play.receiveWindow(), 50000, 1000);
+  play.p.roundTrip(32ms);
+  play.view(91ms);
+  EXPECT_NEAR(play.receiveWindow(), 40000, 1000);
   // The views' own HTTP/1.1 answers, and a faster line later, change nothing, but the
   // window grows with the line.
   q.learnedProtocol(kHost, false, Kind::PageView);
-  for (int i = 0; i < 10; ++i) image(6080us);
-  for (int i = 0; i < 5; ++i) view(41ms);
+  for (int i = 0; i < 10; ++i) play.image(6080us);
+  for (int i = 0; i < 5; ++i) play.view(41ms);
   EXPECT_TRUE(q.chainApart(kHost));
-  EXPECT_NEAR(static_cast<double>(*q.receiveWindow(kHost)), 400000, 10000);
+  EXPECT_NEAR(play.receiveWindow(), 400000, 10000);
 }
 
 TEST(HostQueue, AReceiveWindowIsNeverUnder32KiB) {
   using namespace std::chrono_literals;
-  // 2 Mbit/s over a 4 ms round trip: 80 KB images are 38 windows of 1 KB, 304 ms each.
-  HostQueue q({32, 8});
-  q.learnedProtocol(kHost, false, Kind::PageView);
-  ImagePacer& p = q.pacer(kHost);
-  p.roundTrip(4ms);
-  ImagePacer::Clock::time_point at = kNow;
-  HostQueue::Id id = 1;
-  for (int i = 0; i < 10; ++i, ++id) {
-    p.started(id, at);
-    p.received(id, 4000, at);
-    at += 304ms;
-    p.received(id, 76000, at);
-    p.ended(id, true, at);
-    q.imageConnection(kHost, i == 0);  // one new connection, kept from there on
-  }
-  for (int i = 0; i < 5; ++i, ++id) {
-    q.push(kHost, id, Kind::PageView);
-    HostQueue::Id out = 0;
-    ASSERT_TRUE(q.next(kHost, out, at));
-    at += 200ms;
-    q.ended(kHost, out, Kind::PageView, 200, true, at);
-  }
-  EXPECT_EQ(q.receiveWindow(kHost), std::optional<std::size_t>(HostQueue::kMinReceiveWindow));
+  // 2 Mbit/s over a 4 ms round trip: 80 KB images are 80 windows of 1 KB, 304 ms each,
+  // on one HTTP/1.1 connection kept open after the first.
+  LinePlay play(false, 4ms);
+  for (int i = 0; i < 10; ++i) play.image(304ms, i == 0);
+  for (int i = 0; i < 5; ++i) play.view(200ms);
+  EXPECT_EQ(play.q.receiveWindow(kHost), std::optional<std::size_t>(HostQueue::kMinReceiveWindow));
 }
 
 TEST(HostQueue, AnEndedTransferMakesRoomForTheNext) {
