@@ -102,8 +102,8 @@ class HostQueue {
   // (bench/README.md, "Receive buffers on a slow line"): a fixed buffer of 48 or 64 KB
   // (1.0-1.3 of the line's windows) cut the page views' step from 72-91 ms to 62-69 and
   // the run to 1.04-1.09 times the images alone; 36 KB left the line idle, 80 KB was no
-  // limit at all (the system's own growth stops near it); this factor gave 1.05-1.09
-  // over three runs.
+  // limit at all (the system's own growth stops near it); this factor gave 1.05-1.10
+  // in two runs of three each, 1.2 no better.
   static constexpr double kReceiveWindows = 1.0;
   // Never under 32 KiB, so that a line slow but near (a short round trip makes the
   // pacer's window a few KB) is not held to a round trip per few KB.
