@@ -2,7 +2,13 @@
 through the link proxy: what library sites actually run, over HTTP/2 and HTTP/1.1."""
 
 import os
+import re
+import shutil
 import subprocess
+import sys
+import threading
+import time
+import urllib.parse
 
 import pytest
 
@@ -95,6 +101,67 @@ def test_page_views_go_apart_on_a_line_slower_than_the_images(nginx_site, run_ve
     assert 10 <= apart <= pages - 5, over
     assert set(over[:apart]) == {"HTTP/2.0"} and set(over[apart:]) == {"HTTP/1.1"}, over
     assert len({e["conn"] for e in views[apart:]}) == 1, "one connection of their own"
+
+
+class ReceiveBuffers:
+    """The receive buffers (`ss -tm`, rb) of the sockets connected to `port`, sampled
+    every 20 ms while the block runs."""
+
+    def __init__(self, port):
+        self.port = port
+        self.seen = set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        cmd = ["ss", "-tmnH", "state", "established", f"( dport = :{self.port} )"]
+        while not self._stop.is_set():
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
+            self.seen.update(int(v) for v in re.findall(r"\brb(\d+)", out))
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def _initial_receive_buffer():
+    with open("/proc/sys/net/ipv4/tcp_rmem") as f:
+        return int(f.read().split()[1])
+
+
+# (name, link, held): a line slower than the images need, and a fast one.
+RECEIVE_LINKS = [
+    ("5 Mbit/s", {"rtt_ms": 20, "down_mbit": 5}, True),
+    ("fast link", {"rtt_ms": 20}, False),
+]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("ss"),
+                    reason="reads socket buffers with Linux's ss")
+@pytest.mark.parametrize("protocol", ["h2", "h1"])
+@pytest.mark.parametrize("name,link,held", RECEIVE_LINKS, ids=[c[0] for c in RECEIVE_LINKS])
+def test_receive_buffers_are_held_only_on_a_slow_line(nginx_site, run_vellix, tmp_path,
+                                                      protocol, name, link, held):
+    # Once the line is judged slower than the images need, vellix sets its sockets'
+    # receive buffer to the line's window (at least 32 KiB): below the system's initial
+    # size, which its own tuning only grows from.
+    pages = 30
+    site = nginx_site(books={BOOK: pages}, protocol=protocol, grain={"medium": 4.5}, **link)
+    port = urllib.parse.urlsplit(site.proxy_url).port
+    with ReceiveBuffers(port) as buffers:
+        r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), pages,
+                 lambda n: site.image_bytes(BOOK, n))
+    assert buffers.seen, "no socket of the run was seen"
+    smaller = {b for b in buffers.seen if b < _initial_receive_buffer()}
+    assert bool(smaller) == held, sorted(buffers.seen)
 
 
 def _curl_get(site, protocol, path, headers=()):
