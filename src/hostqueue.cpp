@@ -89,7 +89,11 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   if (h.slowLine && connectionsKept && rate && rtt) {
     h.peakRate = std::max(h.peakRate, *rate);
     const double window = h.peakRate * std::chrono::duration<double>(*rtt).count();
-    h.receiveWindow = std::max(static_cast<std::size_t>(kReceiveWindows * window), kMinReceiveWindow);
+    const std::size_t wanted =
+        std::max(static_cast<std::size_t>(kReceiveWindows * window), kMinReceiveWindow);
+    if (h.receiveWindow > 0 || wanted <= kMaxReceiveWindow) {
+      h.receiveWindow = std::min(wanted, kMaxReceiveWindow);
+    }
   }
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.

@@ -108,6 +108,11 @@ class HostQueue {
   // Never under 32 KiB, so that a line slow but near (a short round trip makes the
   // pacer's window a few KB) is not held to a round trip per few KB.
   static constexpr std::size_t kMinReceiveWindow = 32 * 1024;
+  // Never over 192 KiB, under the most a socket may ask for on Linux by default
+  // (net.core.rmem_max, 208 KiB): a line that needs a larger window (a slow line far
+  // away) is not held at all, as a smaller one would slow it; once held, a line that
+  // turns faster is held at this.
+  static constexpr std::size_t kMaxReceiveWindow = 192 * 1024;
   // The latest image attempts whose connections are counted (imageConnection); the
   // buffer is held where fewer than half opened a new one.
   static constexpr std::size_t kConnectionSamples = 10;

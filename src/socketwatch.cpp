@@ -19,8 +19,18 @@ std::unordered_map<int, std::uint64_t>& newestOpening() {
 }
 std::uint64_t openings = 0;
 
+// Linux keeps twice the figure it is given (half of it for its own bookkeeping); other
+// systems keep the figure itself, and are asked for twice as much, so that the window
+// offered is about the same everywhere.
 void setReceiveBuffer(int fd, int bytes) {
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return;
+  int kept = 0;
+  socklen_t len = sizeof kept;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kept, &len) == 0 && kept < 2 * bytes &&
+      kept >= bytes) {
+    const int twice = 2 * bytes;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &twice, sizeof twice);
+  }
 }
 
 }  // namespace

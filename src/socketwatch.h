@@ -26,9 +26,9 @@ class HostSockets {
   // The descriptors of the host's sockets that are still its own.
   std::vector<int> live() const;
 
-  // Caps the receive buffer of each of the host's sockets, open now or later, at `bytes`
-  // (SO_RCVBUF; Linux doubles the figure for its bookkeeping), and so the window the
-  // server may fill: see HostQueue::receiveWindow.
+  // Caps the receive buffer of each of the host's sockets, open now or later, at twice
+  // `bytes` (SO_RCVBUF, as Linux keeps it), and so the window the server may fill: see
+  // HostQueue::receiveWindow.
   void limitReceive(int bytes);
 
   // What libcurl's callbacks report: a connection's socket opened, or closed.

@@ -107,12 +107,12 @@ int receiveBuffer(int fd) {
 }
 
 // The limit reaches the host's sockets open when it is set and those opened later, and
-// no other host's. Linux keeps twice the figure asked for.
+// no other host's: twice the figure, as Linux keeps it, on every system.
 TEST(HostSockets, AReceiveLimitHoldsForTheHostsSocketsOpenAndLater) {
   constexpr int kLimit = 20000;
   auto held = [](int fd) {
     int v = receiveBuffer(fd);
-    return v >= kLimit && v <= 2 * kLimit + 1024;
+    return v >= 2 * kLimit - 1024 && v <= 2 * kLimit + 1024;
   };
   HostSockets host, other;
   const int open = socket(AF_INET, SOCK_STREAM, 0);

@@ -32,11 +32,12 @@ struct LinePlay {
     q.learnedProtocol(kHost, multiplexed, Kind::PageView);
     p.roundTrip(rtt);
   }
-  void image(ImagePacer::Clock::duration rest, bool newConnection = false) {
+  void image(ImagePacer::Clock::duration rest, bool newConnection = false,
+             std::size_t size = 80000) {
     p.started(id, at);
     p.received(id, 4000, at);
     at += rest;
-    p.received(id, 76000, at);
+    p.received(id, size - 4000, at);
     p.ended(id++, true, at);
     q.imageConnection(kHost, newConnection);
   }
@@ -240,12 +241,24 @@ TEST(HostQueue, PageViewsApartForASlowLineStaySo) {
   play.view(91ms);
   EXPECT_NEAR(play.receiveWindow(), 40000, 1000);
   // The views' own HTTP/1.1 answers, and a faster line later, change nothing, but the
-  // window grows with the line.
+  // window grows with the line: 100 Mbit/s would want 400 KB, more than a socket may
+  // ask for.
   q.learnedProtocol(kHost, false, Kind::PageView);
   for (int i = 0; i < 10; ++i) play.image(6080us);
   for (int i = 0; i < 5; ++i) play.view(41ms);
   EXPECT_TRUE(q.chainApart(kHost));
-  EXPECT_NEAR(play.receiveWindow(), 400000, 10000);
+  EXPECT_EQ(q.receiveWindow(kHost), std::optional<std::size_t>(HostQueue::kMaxReceiveWindow));
+}
+
+TEST(HostQueue, ALineThatNeedsMoreThanASocketMayHoldIsNotHeld) {
+  using namespace std::chrono_literals;
+  // 10 Mbit/s 200 ms away: a window of 250 KB; images of 1 MB, 0.8 s on the line each,
+  // and page views that wait behind them.
+  LinePlay play(true, 200ms);
+  for (int i = 0; i < 10; ++i) play.image(796800us, false, 1000000);
+  for (int i = 0; i < 5; ++i) play.view(800ms);
+  EXPECT_TRUE(play.q.chainApart(kHost));
+  EXPECT_FALSE(play.q.receiveWindow(kHost));
 }
 
 TEST(HostQueue, AReceiveWindowIsNeverUnder32KiB) {
