@@ -74,7 +74,8 @@ bool CurlRunner::sawLoss(const std::string& hostKey) const {
 }
 
 void CurlRunner::limitReceive(const std::string& hostKey, std::size_t bytes) {
-  sockets_[hostKey].limitReceive(static_cast<int>(std::min<std::size_t>(bytes, 1 << 30)));
+  // HostQueue asks for at most a few hundred KiB; the cap keeps twice the figure an int.
+  sockets_[hostKey].limitReceive(static_cast<int>(std::min<std::size_t>(bytes, 1 << 28)));
 }
 
 }  // namespace vellix

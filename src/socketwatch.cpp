@@ -43,7 +43,7 @@ void HostSockets::opened(int fd) {
 }
 
 void HostSockets::limitReceive(int bytes) {
-  if (bytes <= 0 || bytes == receiveLimit_) return;
+  if (bytes <= 0 || bytes > (1 << 28) || bytes == receiveLimit_) return;
   receiveLimit_ = bytes;
   for (int fd : live()) setReceiveBuffer(fd, bytes);
 }

@@ -28,7 +28,7 @@ class HostSockets {
 
   // Caps the receive buffer of each of the host's sockets, open now or later, at twice
   // `bytes` (SO_RCVBUF, as Linux keeps it), and so the window the server may fill: see
-  // HostQueue::receiveWindow.
+  // HostQueue::receiveWindow. A figure over 256 MiB is ignored.
   void limitReceive(int bytes);
 
   // What libcurl's callbacks report: a connection's socket opened, or closed.
