@@ -80,21 +80,7 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
     h.viewsShared.erase(v);
   }
   if (!h.slowLine && h.protocolKnown && h.pacer.lineSlowerThanImages()) h.slowLine = true;
-  const auto opened = std::count(h.imagesOpened.begin(), h.imagesOpened.end(), true);
-  const bool connectionsKept =
-      h.imagesOpened.size() >= kConnectionSamples / 2 &&
-      2 * static_cast<std::size_t>(opened) < h.imagesOpened.size();
-  const std::optional<double> rate = h.pacer.rate();
-  const std::optional<ImagePacer::Clock::duration> rtt = h.pacer.minRoundTrip();
-  if (h.slowLine && connectionsKept && rate && rtt) {
-    h.peakRate = std::max(h.peakRate, *rate);
-    const double window = h.peakRate * std::chrono::duration<double>(*rtt).count();
-    const std::size_t wanted =
-        std::max(static_cast<std::size_t>(kReceiveWindows * window), kMinReceiveWindow);
-    if (h.receiveWindow > 0 || wanted <= kMaxReceiveWindow) {
-      h.receiveWindow = std::min(wanted, kMaxReceiveWindow);
-    }
-  }
+  if (h.slowLine) updateReceiveWindow(h);
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.
   if (kind == Kind::Image && delivered) h.limit = std::min(h.limit + 1, limits_.transfersPerHost);
@@ -133,6 +119,22 @@ void HostQueue::learnedProtocol(const std::string& host, bool multiplexed, Kind 
   if (from == Kind::Image && !multiplexed && h.protocolKnown && h.multiplexed) return;
   h.protocolKnown = true;
   h.multiplexed = multiplexed;
+}
+
+void HostQueue::updateReceiveWindow(Host& h) {
+  const auto opened = std::count(h.imagesOpened.begin(), h.imagesOpened.end(), true);
+  const bool connectionsKept = h.imagesOpened.size() >= kConnectionSamples / 2 &&
+                               2 * static_cast<std::size_t>(opened) < h.imagesOpened.size();
+  const std::optional<double> rate = h.pacer.rate();
+  const std::optional<ImagePacer::Clock::duration> rtt = h.pacer.minRoundTrip();
+  if (!connectionsKept || !rate || !rtt) return;
+  h.peakRate = std::max(h.peakRate, *rate);
+  const double window = h.peakRate * std::chrono::duration<double>(*rtt).count();
+  const std::size_t wanted =
+      std::max(static_cast<std::size_t>(kReceiveWindows * window), kMinReceiveWindow);
+  if (h.receiveWindow > 0 || wanted <= kMaxReceiveWindow) {
+    h.receiveWindow = std::min(wanted, kMaxReceiveWindow);
+  }
 }
 
 void HostQueue::imageConnection(const std::string& host, bool opened) {

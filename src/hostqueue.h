@@ -167,6 +167,9 @@ class HostQueue {
 
   Host& hostOf(const std::string& host);
   bool mayStart(const Host& h, Kind kind, ImagePacer::Clock::time_point now) const;
+  // On a line judged slow: the receive window (receiveWindow) from the pacer's latest
+  // figures.
+  static void updateReceiveWindow(Host& h);
 
   Limits limits_;
   std::map<std::string, Host> hosts_;

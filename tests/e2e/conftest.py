@@ -15,6 +15,8 @@ import tempfile
 
 import pytest
 
+from pdfcheck import assert_pages
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SITE_DIR = os.path.normpath(os.path.join(HERE, "..", "site"))
 sys.path.insert(0, SITE_DIR)
@@ -267,6 +269,18 @@ def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):
     return subprocess.run([vellix_binary(env), *args], env=env, cwd=cwd, timeout=timeout,
                           input=input, stdin=None if input is not None else subprocess.DEVNULL,
                           capture_output=True, text=True, errors="surrogateescape")
+
+
+def fetch_whole_book(site, cwd, book, pages, timeout=120):
+    """Runs vellix for `book` into `cwd`/out against `site` and checks the run: exit 0,
+    nothing on stderr, and a PDF whose every page holds that page's own image, byte for
+    byte. Returns the finished process."""
+    r = _run_vellix(["-o", "out", book], env=site.env, cwd=cwd, timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    assert_pages(os.path.join(cwd, "out", book.replace("/", "_") + ".pdf"), pages,
+                 lambda n: site.image_bytes(book, n))
+    return r
 
 
 def run_in_tree(site, base, args, user=None, umask=None, **extra_env):

@@ -12,7 +12,8 @@ import urllib.parse
 
 import pytest
 
-from pdfcheck import assert_pages, embedded_images, page_count, qpdf_check
+from conftest import fetch_whole_book
+from pdfcheck import embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
 PAGES = 40
@@ -74,8 +75,7 @@ def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_p
     assert max(e["conn_requests"] for e in log) >= pages
 
 
-def test_page_views_go_apart_on_a_line_slower_than_the_images(nginx_site, run_vellix,
-                                                               tmp_path):
+def test_page_views_go_apart_on_a_line_slower_than_the_images(nginx_site, tmp_path):
     # Images of ~80 KB at 5 Mbit/s: 0.13 s each on the line, six windows of it at a 20 ms
     # round trip, and each page view's answer on the images' HTTP/2 connection waits
     # behind about one. Once the client has measured that, the page views go over HTTP/1.1
@@ -83,11 +83,7 @@ def test_page_views_go_apart_on_a_line_slower_than_the_images(nginx_site, run_ve
     pages = 30
     site = nginx_site(books={BOOK: pages}, protocol="h2", rtt_ms=20, down_mbit=5,
                       grain={"medium": 4.5})
-    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=120)
-    assert r.returncode == 0, r.stderr
-    assert r.stderr == ""
-    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), pages,
-                 lambda n: site.image_bytes(BOOK, n))
+    fetch_whole_book(site, str(tmp_path), BOOK, pages)
 
     log = site.access_log()
     book = site.book(BOOK)
@@ -145,8 +141,8 @@ RECEIVE_LINKS = [
                     reason="reads socket buffers with Linux's ss")
 @pytest.mark.parametrize("protocol", ["h2", "h1"])
 @pytest.mark.parametrize("name,link,held", RECEIVE_LINKS, ids=[c[0] for c in RECEIVE_LINKS])
-def test_receive_buffers_are_held_only_on_a_slow_line(nginx_site, run_vellix, tmp_path,
-                                                      protocol, name, link, held):
+def test_receive_buffers_are_held_only_on_a_slow_line(nginx_site, tmp_path, protocol, name,
+                                                      link, held):
     # Once the line is judged slower than the images need, vellix sets its sockets'
     # receive buffer to the line's window (at least 32 KiB): below the system's initial
     # size, which its own tuning only grows from.
@@ -154,11 +150,7 @@ def test_receive_buffers_are_held_only_on_a_slow_line(nginx_site, run_vellix, tm
     site = nginx_site(books={BOOK: pages}, protocol=protocol, grain={"medium": 4.5}, **link)
     port = urllib.parse.urlsplit(site.proxy_url).port
     with ReceiveBuffers(port) as buffers:
-        r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=120)
-    assert r.returncode == 0, r.stderr
-    assert r.stderr == ""
-    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), pages,
-                 lambda n: site.image_bytes(BOOK, n))
+        fetch_whole_book(site, str(tmp_path), BOOK, pages)
     assert buffers.seen, "no socket of the run was seen"
     smaller = {b for b in buffers.seen if b < _initial_receive_buffer()}
     assert bool(smaller) == held, sorted(buffers.seen)

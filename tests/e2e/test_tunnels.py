@@ -7,6 +7,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
+from conftest import fetch_whole_book
 from pdfcheck import assert_pages
 
 BOOK = "bbb/0003"
@@ -31,8 +32,7 @@ def test_http11_book_behind_proxy_reuses_its_connections(library, run_vellix, tm
 
 
 @pytest.mark.parametrize("protocol", ["h1", "h2"])
-def test_reset_on_an_image_tunnel_of_its_own_is_retried(library, run_vellix, tmp_path,
-                                                        protocol):
+def test_reset_on_an_image_tunnel_of_its_own_is_retried(library, tmp_path, protocol):
     # The images live on a host of their own, so the first image opens a fresh tunnel
     # (the proxy answered its CONNECT with 200) over either protocol, and its first
     # attempt is reset by TCP RST mid-body.
@@ -42,11 +42,7 @@ def test_reset_on_an_image_tunnel_of_its_own_is_retried(library, run_vellix, tmp
     site = library(books={BOOK: {"pages": pages, "img_hrefs": hrefs}}, protocol=protocol,
                    rules=[{"path": "/img/bbb/0003/1/medium", "times": 1,
                            "abort": {"after_bytes": 2000, "mode": "rst"}}])
-    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=180)
-    assert r.returncode == 0, r.stderr
-    assert r.stderr == ""
-    assert_pages(str(tmp_path / "out" / "bbb_0003.pdf"), pages,
-                 lambda n: site.image_bytes(BOOK, n))
+    fetch_whole_book(site, str(tmp_path), BOOK, pages, timeout=180)
     reqs = site.requests()
     first = [q for q in reqs if q["path"] == "/img/bbb/0003/1/medium"]
     assert first[0]["rule"] == 0 and first[0]["outcome"] != "complete"
