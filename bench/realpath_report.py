@@ -44,7 +44,7 @@ ORDER = [("floor", "h2", "floor: curl, page views only, h2"),
          ("pinged", "h2", "floor with a ping alongside (64 bytes every 5 ms)"),
          ("sequential", "h2", "sequential curl script")]
 BOUND_NAMES = {"loaded": "loaded chain", "images": "images alone", "oracle": "oracle",
-               "floor": "floor"}
+               "floor": "floor", "spread": "spread"}
 
 
 def _span(xs, fmt):
@@ -173,7 +173,9 @@ def report(name, row, rows, pages):
             if v is None:
                 continue
             refs = []
-            for what in ("floor", "loaded", "oracle", "images"):
+            # The spread run paced to one image a step (--spread-rate) is what a client
+            # that reads each image from its page view carries beside the chain.
+            for what in ("floor", "loaded", "oracle", "images", "spread"):
                 b = _bound(rows, what, p, base)
                 if b:
                     refs.append(f"{v / b:.3f} × {BOUND_NAMES[what]}")
