@@ -93,8 +93,10 @@ bool metClosingConnection(const AttemptFacts& f) {
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) return f.reused;
   if (!isTransient(f.failure)) return false;
   switch (code) {
-    case CURLE_SEND_ERROR:    // the connection dropped, also under an answer: a server that
-    case CURLE_RECV_ERROR:    // closes with requests unread discards what it had not sent
+    case CURLE_SEND_ERROR:  // the connection was closed under the request's own writes
+      return true;
+    case CURLE_RECV_ERROR:    // the connection dropped, also under an answer: a server that
+                              // closes with requests unread discards what it had not sent
     case CURLE_PARTIAL_FILE:  // the same event as other libcurl versions report it
     case CURLE_HTTP2_STREAM:
       return f.reused || f.failure.answered;
