@@ -143,7 +143,11 @@ CLOSING = [
 ]
 
 
-@pytest.mark.parametrize("run", range(3))
+# Three runs each in CI; bench/stress_closing.sh runs many, several at once.
+CLOSING_RUNS = int(os.environ.get("VELLIX_STRESS_RUNS", "3"))
+
+
+@pytest.mark.parametrize("run", range(CLOSING_RUNS))
 @pytest.mark.parametrize("protocol", ["h2", "h1"])
 @pytest.mark.parametrize("name,server", CLOSING, ids=[c[0] for c in CLOSING])
 def test_server_closing_its_connections_fails_no_page(nginx_site, run_vellix, tmp_path,
