@@ -13,11 +13,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/release}"
 runs="${1:-40}"
 py="$(vellix_python "$root")"
-export VELLIX_BIN="${VELLIX_BIN:-$build/vellix}"
-export VELLIX_TEST_BIN="${VELLIX_TEST_BIN:-$build/tests/vellix_testbuild}"
-for bin in "$VELLIX_BIN" "$VELLIX_TEST_BIN"; do
-  [[ -x "$bin" ]] || { echo "stress: $bin is missing (cmake --build --preset release)" >&2; exit 1; }
-done
+stress_binaries "$build"
 export VELLIX_PYTHON="$py" VELLIX_STRESS_RUNS="$runs" PYTHONDONTWRITEBYTECODE=1
 
 cd "$root/tests/e2e"

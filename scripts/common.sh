@@ -45,3 +45,15 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   fi
   unset vellix_openssl
 fi
+
+# stress_binaries BUILD: exports VELLIX_BIN and VELLIX_TEST_BIN (the command and its test
+# build from BUILD, unless set already) for the e2e rows that the stress scripts run,
+# and exits the script if either is missing.
+stress_binaries() {
+  export VELLIX_BIN="${VELLIX_BIN:-$1/vellix}"
+  export VELLIX_TEST_BIN="${VELLIX_TEST_BIN:-$1/tests/vellix_testbuild}"
+  local bin
+  for bin in "$VELLIX_BIN" "$VELLIX_TEST_BIN"; do
+    [[ -x "$bin" ]] || { echo "stress: $bin is missing (cmake --build --preset release)" >&2; exit 1; }
+  done
+}
