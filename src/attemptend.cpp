@@ -24,7 +24,13 @@ void freshAttempt(Transfer& t, std::chrono::milliseconds stallTimeout, bool chai
   // The page views keep HTTP/1.1 connections of their own where they go apart. A page
   // view asked for again needs a connection other than the one its first request waits
   // on: a multiplexed one would hold it behind the same lost segment.
-  t.at.http1Only = t.kind == HostQueue::Kind::PageView && (t.isHedge || chainApart);
+  //
+  // A request sent again after it met a closing connection goes over HTTP/1.1 too: libcurl
+  // puts other streams on a new HTTP/2 connection at once, and a server that closes after
+  // one answer (or as soon as it is idle) breaks the request there again, up to its last
+  // free retry; an HTTP/1.1 connection of its own carries it alone.
+  t.at.http1Only = (t.kind == HostQueue::Kind::PageView && (t.isHedge || chainApart)) ||
+                   t.freshConnection;
 }
 
 void boundSetupTimeouts(Transfer& t, const AttemptFacts& facts, Verdict& v) {

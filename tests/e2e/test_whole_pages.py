@@ -345,10 +345,19 @@ def test_crossed_answers_never_swap_pages(library, run_vellix, tmp_path, cpu_loa
         seen += len(reqs)
         views = {q["http_version"] for q in reqs if q["path"].startswith("/en/view/")}
         images = {q["http_version"] for q in reqs if re.fullmatch(IMAGES, q["path"])}
-        # With the pools together an image may also take an idle HTTP/1.1 connection: that
-        # is what puts a request on a connection meant for the page views.
-        assert views == {"1.1"} and (images == {"2"} or extra and "2" in images), \
-            f"run {run}: views {views}, images {images}"
+        assert views == {"1.1"} and "2" in images, f"run {run}: views {views}, images {images}"
+        if not extra:
+            # An image asked again after its connection was cut goes over HTTP/1.1, on a
+            # connection of its own: never one that carries a page view or another image.
+            # (With the pools together an image may take an idle HTTP/1.1 connection: that
+            # is what puts a request on a connection meant for the page views.)
+            on_h1 = {}
+            for q in reqs:
+                if q["http_version"] == "1.1":
+                    on_h1.setdefault(q["conn"], []).append(q["path"])
+            for conn, paths in on_h1.items():
+                imgs = [p for p in paths if re.fullmatch(IMAGES, p)]
+                assert not imgs or len(paths) == 1, f"run {run}: {conn} carried {paths}"
         assert [q["outcome"] for q in reqs if q["rule"] is not None] == ["aborted"]
         reports = [GUARD.fullmatch(line) for line in r.stderr.splitlines()]
         assert len(reports) == 1 and reports[0], f"run {run}: {r.stderr}"

@@ -135,6 +135,8 @@ TEST(ClientLoop, ClosingConnectionRaceIsRetriedFreshWithoutSpendingAnAttempt) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_FALSE(runs[0].fresh);
   EXPECT_TRUE(runs[1].fresh);  // a connection of its own, closed after it
+  EXPECT_FALSE(runs[0].http1Only);
+  EXPECT_TRUE(runs[1].http1Only);  // which no other stream can share
 }
 
 TEST(ClientLoop, CrossingGuardHoldsBackARequestOnABusyConnection) {
