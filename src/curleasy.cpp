@@ -42,10 +42,10 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   // After meeting a connection the server was closing: a new connection, not a cached
   // one that may be closing too. FORBID_REUSE closes it once done, so that no later
-  // request meets it as the server closes it in turn; it acts only as the transfer ends,
-  // and on a multiplexed connection only the transfer that leaves it last decides, so
-  // other streams may still share it meanwhile. A page view asked for again gets a
-  // connection of its own the same way.
+  // request meets it as the server closes it in turn; it acts only as the transfer ends.
+  // Such a retry asks for HTTP/1.1 alone (freshAttempt), so no other stream shares the
+  // connection meanwhile. A page view asked for again gets a connection of its own the
+  // same way.
   if (t.freshConnection || t.isHedge) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -76,9 +76,9 @@ Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double 
 // - before any answer, a refused stream, a GOAWAY that left it out, libcurl's "no filter
 //   connected" or nothing at all, on a connection that was reused or had carried other
 //   answers;
-// - the connection or stream lost while the request went out or under the answer (a
-//   send or receive error, a partial file, an HTTP/2 stream error: libcurl versions
-//   report that one event in these ways), on such a connection or once an answer began;
+// - the connection or stream lost under the answer or before it (a receive error, a
+//   partial file, an HTTP/2 stream error: libcurl versions report that one event in
+//   these ways), on such a connection or once an answer began;
 // - a send error, on any connection: the connection was closed under the request's own
 //   writes, as when the server closes first. A server may close a new HTTP/2 connection
 //   as idle before the request's frames reach it (nginx with keepalive_timeout 0), which
@@ -87,8 +87,8 @@ Verdict judgeAttempt(const AttemptFacts& facts, const RetryRules& rules, double 
 //   in an idle connection (a body after a 304), which libcurl before 8.0.0 reads as the
 //   next request's answer.
 // A request that was written and gets no answer on a connection of its own is the
-// server's failure, not a race. (judgeAttempt also takes a 408 on a reused HTTP/1.1 connection for a race: a
-// server's idle timeout answered.)
+// server's failure, not a race. (judgeAttempt also takes a 408 on a reused HTTP/1.1
+// connection for a race: a server's idle timeout answered.)
 bool metClosingConnection(const AttemptFacts& facts);
 
 // Requests in one GET: the first and at most nine hops; the tenth redirect answer fails
