@@ -143,6 +143,11 @@ void HostQueue::imageConnection(const std::string& host, bool opened) {
   if (h.imagesOpened.size() > kConnectionSamples) h.imagesOpened.pop_front();
 }
 
+bool HostQueue::protocolKnown(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it != hosts_.end() && it->second.protocolKnown;
+}
+
 void HostQueue::sawLoss(const std::string& host) {
   hostOf(host).lossSeen = true;
 }

@@ -68,6 +68,9 @@ class HostQueue {
   // host is known to multiplex.
   void learnedProtocol(const std::string& host, bool multiplexed, Kind from = Kind::Image);
 
+  // Whether an answer of the host has said whether it multiplexes.
+  bool protocolKnown(const std::string& host) const;
+
   // A connection to the host lost packets.
   void sawLoss(const std::string& host);
 

@@ -86,6 +86,13 @@ void HttpClient::pumpAll() {
 
 void HttpClient::launch(Transfer* t) {
   freshAttempt(*t, opt_.stallTimeout, hosts_.chainApart(t->hostKey));
+  // Waits for a connection being opened, to multiplex on it, only while the host's
+  // protocol is unknown, as libcurl 7.x did. From 8.0.0 on (curl PR 10456) libcurl waits
+  // for any connection to the host still being opened, also once the host has answered
+  // over HTTP/1.1: where the server closes every connection, each page view waited for
+  // the image's connection to stand before opening its own (curl issue 15838, kept so
+  // upstream). A multiplexing host's streams go on its open connection without it.
+  t->at.pipeWait = !hosts_.protocolKnown(t->hostKey);
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;

@@ -288,6 +288,35 @@ TEST(ClientLoop, PageViewsGoApartOnALossyHost) {
   EXPECT_FALSE(clean.fake->startedFor(pageUrl(8)).at(0).http1Only);
 }
 
+// Only while no answer has said what the host speaks does a request wait for a
+// connection being opened, to multiplex on it: libcurl 8 would otherwise hold each page
+// view behind the image's new connection on a host that closes every connection.
+TEST(ClientLoop, RequestsWaitToMultiplexOnlyUntilTheHostsProtocolIsKnown) {
+  for (const char* statusLine : {"HTTP/1.1 200 OK", "HTTP/2 200"}) {
+    SCOPED_TRACE(statusLine);
+    Loop loop;
+    const std::string image = "https://site.test/img/2.jpg";
+    Play answered;
+    answered.statusLine = statusLine;
+    // A reset before any answer says nothing: its retry still waits.
+    loop.fake->plays[pageUrl(1)] = {reset(), answered};
+    loop.fake->plays[pageUrl(2)] = {answered};
+    loop.fake->plays[image] = {answered};
+    loop.get(pageUrl(1));
+    loop.outcome(pageUrl(1));
+    loop.get(pageUrl(2));
+    loop.get(image, false);
+    loop.outcome(pageUrl(2));
+    loop.outcome(image);
+    auto first = loop.fake->startedFor(pageUrl(1));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0].pipeWait);
+    EXPECT_TRUE(first[1].pipeWait);
+    EXPECT_FALSE(loop.fake->startedFor(pageUrl(2)).at(0).pipeWait);
+    EXPECT_FALSE(loop.fake->startedFor(image).at(0).pipeWait);
+  }
+}
+
 Play refused(const char* statusLine, const char* retryAfter) {
   Play p;
   p.statusLine = statusLine;

@@ -42,7 +42,7 @@ struct Started {
   HostQueue::Id id = 0;
   std::string url;
   bool pageView = false, http1Only = false, fresh = false, newConnection = false,
-       isHedge = false;
+       isHedge = false, pipeWait = false;
 };
 
 class FakeRunner : public Runner {
@@ -76,7 +76,8 @@ class FakeRunner : public Runner {
     l.added = Clock::now();
     live_[t.at.serial] = l;
     started.push_back({t.id, t.url, t.kind == HostQueue::Kind::PageView, t.at.http1Only,
-                       t.freshConnection || t.isHedge, t.newConnection, t.isHedge});
+                       t.freshConnection || t.isHedge, t.newConnection, t.isHedge,
+                       t.at.pipeWait});
     return true;
   }
 
