@@ -148,6 +148,19 @@ bool HostQueue::protocolKnown(const std::string& host) const {
   return it != hosts_.end() && it->second.protocolKnown;
 }
 
+void HostQueue::viewConnection(const std::string& host, bool opened) {
+  Host& h = hostOf(host);
+  h.viewsOpened.push_back(opened);
+  if (h.viewsOpened.size() > kViewSamples) h.viewsOpened.pop_front();
+}
+
+bool HostQueue::closesConnections(const std::string& host) const {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return false;
+  const std::deque<bool>& v = it->second.viewsOpened;
+  return v.size() == kViewSamples && std::all_of(v.begin(), v.end(), [](bool o) { return o; });
+}
+
 void HostQueue::sawLoss(const std::string& host) {
   hostOf(host).lossSeen = true;
 }

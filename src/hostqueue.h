@@ -122,6 +122,13 @@ class HostQueue {
   // An image's attempt answered, on a connection opened for it or on one kept open.
   void imageConnection(const std::string& host, bool opened);
 
+  // A page view's attempt answered, on a connection opened for it or on one kept open.
+  void viewConnection(const std::string& host, bool opened);
+  // Whether the host closes every connection after its answer: each of the latest
+  // kViewSamples page views came on a connection opened for it.
+  bool closesConnections(const std::string& host) const;
+  static constexpr std::size_t kViewSamples = 3;
+
   // Queues a transfer whose answer said to slow down: among its kind in id order, so that
   // the earliest page goes first when the host's pause is over.
   void requeue(const std::string& host, Id id, Kind kind);
@@ -160,6 +167,7 @@ class HostQueue {
     std::size_t receiveWindow = 0;  // 0 until slowLine
     double peakRate = 0;            // the pacer's best rate since slowLine, bytes/s
     std::deque<bool> imagesOpened;  // the latest image attempts: a new connection each?
+    std::deque<bool> viewsOpened;   // the same of the latest page views
     // The page views given out onto the images' multiplexed connection, or beside them
     // over HTTP/1.x, and when.
     std::map<Id, ImagePacer::Clock::time_point> viewsShared;

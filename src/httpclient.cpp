@@ -107,7 +107,20 @@ void HttpClient::launch(Transfer* t) {
   if (!t->at.live) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     failLater(t, Error("out of memory"));
+    return;
   }
+  openAheadFor(*t);
+}
+
+// Where the host closes every connection, the next page view's TCP connection is opened
+// as this one goes out: it stands by the time that page view is asked for.
+void HttpClient::openAheadFor(const Transfer& view) {
+  if (view.kind != HostQueue::Kind::PageView || !view.proxy.empty() ||
+      !hosts_.closesConnections(view.hostKey)) {
+    return;
+  }
+  auto peer = viewPeers_.find(view.hostKey);
+  if (peer != viewPeers_.end()) runner_->openAhead(view.hostKey, peer->second.ip, peer->second.port);
 }
 
 // Frees the attempt's handle and file; its host's slot is given back by the caller.
@@ -130,6 +143,10 @@ void HttpClient::finished(Transfer* t, int code) {
   facts.failure.setupLimit = opt_.connectTimeout;
   a.status = facts.status;
   learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
+  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && code == CURLE_OK &&
+      !handle.primaryIp.empty()) {
+    viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
+  }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   Verdict v = judgeAttempt(facts, rules, jitter(), std::time(nullptr));
 
@@ -269,6 +286,7 @@ void HttpClient::abandon() {
   hosts_.clear();
   hostReceived_.clear();
   answersByPort_.clear();
+  viewPeers_.clear();
   twins_.clear();
   deferred_.clear();
   throttles_.clear();
