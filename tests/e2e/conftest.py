@@ -6,10 +6,8 @@ runner for the real vellix binary.
         r = run_vellix(["-o", str(tmp_path), "bbb/0003"], env=site.env)
 """
 
-import ctypes
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -265,23 +263,6 @@ def vellix_binary(env=None):
     if os.path.exists(candidate):
         return candidate
     pytest.skip("VELLIX_BIN is not set and no built vellix was found")
-
-
-def libcurl_version(binary):
-    """The version of the libcurl that `binary` runs with, as a tuple (8, 14, 1); None
-    where the system cannot tell (no ldd)."""
-    try:
-        out = subprocess.run(["ldd", binary], capture_output=True, text=True,
-                             timeout=30).stdout
-    except (OSError, subprocess.SubprocessError):
-        return None
-    m = re.search(r"libcurl[^ ]*\.so[^ ]* => (\S+)", out)
-    if not m:
-        return None
-    lib = ctypes.CDLL(m.group(1))
-    lib.curl_version.restype = ctypes.c_char_p
-    v = re.match(rb"libcurl/(\d+)\.(\d+)\.(\d+)", lib.curl_version())
-    return tuple(int(x) for x in v.groups()) if v else None
 
 
 def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, libcurl_version, vellix_binary
+from conftest import PYTHON, vellix_binary
 from pdfcheck import embedded_images, page_count, qpdf_check
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site"))
@@ -363,7 +363,5 @@ def test_crossed_answers_never_swap_pages(library, run_vellix, tmp_path, cpu_loa
         assert len(reports) == 1 and reports[0], f"run {run}: {r.stderr}"
         held.append(int(reports[0].group(1)))
     print(f"{name}: the guard held back {held} requests in {STRESS_RUNS} runs")
-    # libcurl 8.5.0 mended what the guard stands against (see src/connledger.h): from
-    # there on it has nothing to hold back.
-    if extra and (libcurl_version(vellix_binary(env)) or (0,)) < (8, 5, 0):
+    if extra:
         assert sum(held) > 0, f"the guard never had to act in {STRESS_RUNS} runs: {held}"
