@@ -145,9 +145,6 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_OUT_OF_MEMORY:
       // libcurl refuses a header line above its compiled-in size this way.
       return f.answered ? "server response header line too long" : "out of memory";
-    case 100:  // CURLE_TOO_LARGE: how libcurl 8.6.0 and later refuse such a line
-      if (f.answered) return "server response header line too long";
-      return "transfer failed (curl code " + std::to_string(f.code) + ")";
     case CURLE_PROXY:
       return "proxyconnect tcp: proxy handshake failed";
     case CURLE_FAILED_INIT:
