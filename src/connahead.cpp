@@ -61,7 +61,7 @@ struct ConnectionAhead::Callbacks {
   }
   static int options(void* self, curl_socket_t fd, curlsocktype purpose) {
     auto* c = static_cast<ConnectionAhead*>(self);
-    if (purpose == CURLSOCKTYPE_IPCXN && c->sockets_) c->sockets_->opened(fd);
+    if (purpose == CURLSOCKTYPE_IPCXN && c->attempt_) c->attempt_->opened(fd);
     if (fd != c->handed_) return CURL_SOCKOPT_OK;
     c->handed_ = -1;
     return CURL_SOCKOPT_ALREADY_CONNECTED;
@@ -108,9 +108,9 @@ bool ConnectionAhead::usable() const {
   return fd_ >= 0 && state(fd_) >= 0;
 }
 
-void ConnectionAhead::offerTo(void* easy, HostSockets& sockets) {
+void ConnectionAhead::offerTo(void* easy, AttemptSockets& attempt) {
   CURL* e = static_cast<CURL*>(easy);
-  sockets_ = &sockets;
+  attempt_ = &attempt;
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, Callbacks::open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, Callbacks::options);

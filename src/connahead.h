@@ -7,7 +7,7 @@
 
 namespace vellix {
 
-class HostSockets;
+class AttemptSockets;
 
 // A TCP connection opened before the transfer that will use it exists, and handed to
 // that transfer's handle as already connected: on a server that closes every
@@ -32,9 +32,9 @@ class ConnectionAhead {
 
   // Points the easy handle's socket callbacks here: the first connection it opens to
   // this address gets this socket, handed over as connected, where it stands by then;
-  // any other gets a socket of its own. Every socket is reported to `sockets`, as
+  // any other gets a socket of its own. Every socket is reported to `attempt`, as
   // HostSockets::watch does. It must outlive the handle.
-  void offerTo(void* easy, HostSockets& sockets);
+  void offerTo(void* easy, AttemptSockets& attempt);
 
   // The socket for a connection to `addr`, which the caller then owns; -1 when it is
   // for another address, still connecting or unusable (kept, or closed, accordingly).
@@ -47,7 +47,7 @@ class ConnectionAhead {
   int fd_ = -1;
   sockaddr_storage addr_{};
   socklen_t len_ = 0;
-  HostSockets* sockets_ = nullptr;
+  AttemptSockets* attempt_ = nullptr;
   int handed_ = -1;  // the descriptor handed over, until libcurl's socket options call
 };
 

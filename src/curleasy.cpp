@@ -15,6 +15,9 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The body as sent: the client decodes it itself (BodyDecoder), so that the end of a
+  // gzip stream is checked whatever the library makes of a cut.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A conditional GET sends its own lines besides the shared ones.
   if (!t.req.headers.empty() && !t.ownHeaders) {
     curl_slist* list = nullptr;
@@ -122,12 +125,14 @@ TransferFailure gatherFailure(const Transfer& t, int code, const HandleFacts& h)
   }
   f.host = t.parts.host;
   f.proxyHost = t.proxyHost;
-  f.connected = h.connectTimeUs > 0;
-  f.tlsDone = h.appConnectTimeUs > 0 || t.parts.scheme != "https";
+  f.connected = h.connectTimeUs > 0 || h.tcpUp;
+  f.tlsDone = h.appConnectTimeUs > 0 || t.at.requestSent || t.parts.scheme != "https";
   f.verifyResult = h.verifyResult;
   f.connectCode = h.connectCode;
   f.detail = t.at.errbuf;
   f.answered = t.at.status != 0;
+  f.headersDone = t.at.headersDone;
+  f.headerBytes = t.at.headerBytes;
   return f;
 }
 
@@ -167,8 +172,10 @@ std::optional<bool> answeredMultiplexed(int code, const HandleFacts& h) {
 }
 
 Clock::duration handshakeTime(const Transfer& t, const HandleFacts& h, Clock::time_point now) {
-  if (h.connectTimeUs == 0 || h.appConnectTimeUs != 0) return Clock::duration::zero();
-  return now - (t.at.started + std::chrono::microseconds(h.connectTimeUs));
+  if (h.appConnectTimeUs != 0 || t.at.requestSent) return Clock::duration::zero();
+  if (h.connectTimeUs > 0) return now - (t.at.started + std::chrono::microseconds(h.connectTimeUs));
+  if (h.tcpUp && t.at.tcpUpSeen) return now - *t.at.tcpUpSeen;
+  return Clock::duration::zero();
 }
 
 HandleFacts readHandle(CURL* e) {

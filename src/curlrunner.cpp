@@ -26,9 +26,13 @@ CurlRunner::~CurlRunner() {
 bool CurlRunner::add(Transfer& t, const EasySettings& settings) {
   CURL* e = newEasy(t, settings);
   if (!e) return false;
-  // The host's sockets, for their loss counters (HostQueue::chainApart).
-  HostSockets::watch(e, sockets_[t.hostKey]);
-  offerAhead(t, e);
+  // The host's sockets, for their loss counters (HostQueue::chainApart), and the
+  // attempt's own, for how far its connection's setup got.
+  HostSockets& host = sockets_[t.hostKey];
+  auto& attempt = attempts_[e];
+  attempt = std::make_unique<AttemptSockets>(host);
+  HostSockets::watch(e, host, *attempt);
+  offerAhead(t, e, *attempt);
   t.at.easy = e;
   curl_multi_add_handle(multi_, e);
   return true;
@@ -38,6 +42,7 @@ void CurlRunner::remove(Transfer& t) {
   if (!t.at.easy) return;
   curl_multi_remove_handle(multi_, t.at.easy);
   curl_easy_cleanup(t.at.easy);
+  attempts_.erase(t.at.easy);
   t.at.easy = nullptr;
   offered_.erase(t.at.serial);
 }
@@ -67,7 +72,9 @@ void CurlRunner::poll(int timeoutMs) {
 }
 
 HandleFacts CurlRunner::facts(const Transfer& t) const {
-  return readHandle(t.at.easy);
+  HandleFacts h = readHandle(t.at.easy);
+  if (auto it = attempts_.find(t.at.easy); it != attempts_.end()) h.tcpUp = it->second->tcpUp();
+  return h;
 }
 
 bool CurlRunner::sawLoss(const std::string& hostKey) const {
@@ -89,14 +96,14 @@ bool CurlRunner::openAhead(const std::string& hostKey, const std::string& ip, lo
 
 // A page view's handle gets the host's connection opened ahead, if one is there; a
 // proxy's connection goes elsewhere.
-void CurlRunner::offerAhead(const Transfer& t, CURL* e) {
+void CurlRunner::offerAhead(const Transfer& t, CURL* e, AttemptSockets& attempt) {
   if (t.kind != HostQueue::Kind::PageView || !t.proxy.empty()) return;
   auto it = ahead_.find(t.hostKey);
   if (it == ahead_.end()) return;
   std::unique_ptr<ConnectionAhead> c = std::move(it->second);
   ahead_.erase(it);
   if (!c || !c->usable()) return;
-  c->offerTo(e, sockets_[t.hostKey]);
+  c->offerTo(e, attempt);
   offered_[t.at.serial] = std::move(c);
 }
 

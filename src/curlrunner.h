@@ -31,7 +31,7 @@ class CurlRunner : public Runner {
   bool openAhead(const std::string& hostKey, const std::string& ip, long port) override;
 
  private:
-  void offerAhead(const Transfer& t, CURL* e);
+  void offerAhead(const Transfer& t, CURL* e, AttemptSockets& attempt);
 
   // By host; std::map keeps each where libcurl's socket callbacks point, so it is
   // declared before the multi handle, whose cleanup closes the sockets it still holds.
@@ -40,6 +40,8 @@ class CurlRunner : public Runner {
   // the attempt's serial, until its handle is freed.
   std::map<std::string, std::unique_ptr<ConnectionAhead>> ahead_;
   std::map<std::uint64_t, std::unique_ptr<ConnectionAhead>> offered_;
+  // Each running attempt's setup sockets, by its handle; freed after the handle.
+  std::map<CURL*, std::unique_ptr<AttemptSockets>> attempts_;
   CURLM* multi_ = nullptr;
 };
 
