@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "jpeg.h"
 
 namespace vellix {
 
@@ -21,11 +24,16 @@ class JpegCheck {
   // Unknown until enough bytes came to tell: FF D8 is a JPEG, the 8-byte PNG signature a
   // PNG, "GIF87a"/"GIF89a" a GIF, anything that can no longer be one of those Other.
   ImageKind kind() const { return kind_; }
-  // True once the bytes can no longer become a whole JPEG (not a JPEG, or malformed); then
-  // problem() already says why and further feed() calls only count bytes.
+  // True once the bytes can no longer become a whole JPEG that the binder embeds (not a
+  // JPEG, malformed, or of a kind it does not embed); then problem() already says why and
+  // further feed() calls only count bytes.
   bool broken() const { return state_ == State::Broken; }
+  // True once the frame header showed a JPEG kind that the binder does not embed (see
+  // unembeddableKind): no copy of these bytes will ever do.
+  bool unembeddable() const { return unembeddable_ != nullptr; }
   // After the body ended: empty when the bytes hold a whole JPEG, else one sentence saying
-  // what is wrong, ending with the number of bytes fed.
+  // what is wrong, ending with the number of bytes fed; for a kind the binder does not
+  // embed, "image is <kind>, which this tool cannot embed".
   std::string problem() const;
   std::uint64_t bytes() const { return bytes_; }
 
@@ -61,7 +69,9 @@ class JpegCheck {
   std::uint16_t done_ = 0;      // payload bytes read so far
   std::uint16_t left_ = 0;      // payload bytes still to come
   std::uint64_t markerAt_ = 0;  // body offset of the segment's marker
-  bool frame_ = false;          // a frame header was read
+  bool haveFrame_ = false;      // a well-formed frame header was read
+  std::array<std::uint8_t, kMaxFramePayload> frame_{};  // the frame header's payload
+  const char* unembeddable_ = nullptr;                  // the kind, once known
   std::uint32_t scans_ = 0;     // scan headers read
   std::uint64_t bytes_ = 0;
   std::string why_;  // what is malformed, once broken

@@ -9,12 +9,12 @@ void PageArrival::feed(const char* data, std::size_t len) {
 
 std::string PageArrival::refusal() const {
   const ImageKind kind = jpeg_.kind();
-  if (kind == ImageKind::Unknown || kind == ImageKind::Jpeg) return {};
+  if (kind == ImageKind::Unknown || (kind == ImageKind::Jpeg && !jpeg_.unembeddable())) return {};
   return jpeg_.problem();
 }
 
 std::string PageArrival::damage() const {
-  if (jpeg_.kind() != ImageKind::Jpeg || !jpeg_.broken()) return {};
+  if (jpeg_.kind() != ImageKind::Jpeg || !jpeg_.broken() || jpeg_.unembeddable()) return {};
   return jpeg_.problem();
 }
 

@@ -17,7 +17,8 @@ class PageArrival {
   void feed(const char* data, std::size_t len);
 
   // Set as soon as the first bytes show the body can never be a page (a PNG, an error
-  // page): it is not worth waiting for the rest, nor asking again.
+  // page, a JPEG kind that the binder does not embed, told by its frame header): it is not
+  // worth waiting for the rest, nor asking again.
   std::string refusal() const;
   // Set as soon as the bytes are damaged (a JPEG whose structure breaks off).
   std::string damage() const;
