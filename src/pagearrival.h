@@ -6,6 +6,7 @@
 
 #include "jpegcheck.h"
 #include "sha256.h"
+#include "vellix/error.h"
 
 namespace vellix {
 
@@ -33,5 +34,18 @@ class PageArrival {
   Sha256 sha_;
   JpegCheck jpeg_;
 };
+
+// A page file's bytes taken as if they arrived now: their length and digest, and what the
+// arrival check says of them ("" when they hold a whole JPEG that the binder embeds).
+// A page an earlier run left is trusted only on this, since its file and its journal line
+// may have been rewritten together.
+struct PageFileCheck {
+  FileDigest digest;
+  std::string problem;
+};
+
+// Reads the file at `path` once, from its start, through a fixed buffer; a symbolic link is
+// refused.
+Result<PageFileCheck> checkPageFile(const std::string& path);
 
 }  // namespace vellix
