@@ -205,6 +205,62 @@ TEST_F(PdfWriterTest, WritesOnePassDocument) {
   EXPECT_EQ(names(), (std::vector<std::string>{"book.pdf", "p1.jpg", "p2.jpg"}));
 }
 
+std::string points(double mm) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", mm * 72.0 / 25.4);
+  return b;
+}
+
+// A millimetre a pixel up to PDF 1.3's 14 400 units a side; past it, the longer side is
+// the limit and the other keeps the ratio.
+TEST(PageSizeFor, ScalesDownOnlyPastTheLimit) {
+  const struct {
+    std::uint32_t w, h;
+    const char* width;
+    const char* height;
+  } rows[] = {
+      {1000, 1500, "2834.65", "4251.97"},
+      {5079, 100, "14397.17", "283.46"},  // just under: left as it is
+      {5080, 100, "14400.00", "283.46"},  // 200 inches: the limit itself
+      {5081, 100, "14400.00", "283.41"},
+      {4000, 6000, "9600.00", "14400.00"},
+      {6000, 4000, "14400.00", "9600.00"},
+      {6000, 6000, "14400.00", "14400.00"},
+      {1, 65535, "0.22", "14400.00"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h));
+    const vellix::PageSize p = vellix::pageSizeFor(r.w, r.h);
+    EXPECT_EQ(points(p.widthMm), r.width);
+    EXPECT_EQ(points(p.heightMm), r.height);
+    EXPECT_LE(std::max(p.widthMm, p.heightMm) * 72.0 / 25.4, vellix::kMaxPageSidePt);
+  }
+}
+
+// A scaled page: its box and the image's drawing scaled alike, the image itself as it is.
+TEST_F(PdfWriterTest, ScaledPageKeepsItsImageAsItIs) {
+  const std::string tall = jpegBytes(4000, 6000, 1);
+  const std::string out = dir_ + "/book.pdf";
+  vellix::ImageInfo info;
+  const int fd = openImage("tall.jpg", tall, info);
+  {
+    vellix::PdfWriter pdf(out);
+    const vellix::PageSize page = vellix::pageSizeFor(4000, 6000);
+    pdf.addPage(page.widthMm, page.heightMm);
+    pdf.registerJpeg("tall.jpg", info, fd, "tall.jpg");
+    pdf.drawImage("tall.jpg", 0, 0, page.widthMm, page.heightMm);
+    ASSERT_FALSE(pdf.writeToFile());
+  }
+  close(fd);
+  const std::string pdf = readFile(out);
+  EXPECT_EQ(streamData(object(pdf, 5)), tall);
+  EXPECT_NE(object(pdf, 5).find("/Width 4000 /Height 6000 "), std::string::npos);
+  const std::string page = object(pdf, 7);
+  EXPECT_NE(page.find("/MediaBox [0 0 9600.00 14400.00]"), std::string::npos) << page;
+  EXPECT_EQ(inflate(streamData(object(pdf, 6))),
+            "q 9600.00000 0 0 14400.00000 0.00000 0.00000 cm /Im1 Do Q\n");
+}
+
 TEST_F(PdfWriterTest, EmptyDocumentHasOneBlankPageWithAContentStream) {
   const std::string out = dir_ + "/book.pdf";
   {
