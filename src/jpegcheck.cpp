@@ -20,6 +20,8 @@ using namespace jpegmarker;
 // Where in the payload the component count stands.
 constexpr std::uint16_t kSofCountAt = 5;  // after precision, height, width
 constexpr std::uint16_t kSosCountAt = 0;
+// What the colour coding needs of an APP0 (JFIF) or APP14 (Adobe) segment's payload.
+constexpr std::size_t kAppHead = 12;
 
 // Whether the `n` bytes seen so far could begin `sig`.
 bool couldBe(const std::uint8_t* seen, std::size_t n, const std::uint8_t* sig, std::size_t len) {
@@ -99,10 +101,14 @@ void JpegCheck::feed(const std::uint8_t* data, std::size_t size) {
           componentCount(p[countAt - done_]);
           if (state_ == State::Broken) return;
         }
-        // The frame header whole, for its fields; its length is checked against its
-        // component count by now, so it fits.
-        if (isSof(marker_) && done_ + take <= frame_.size()) {
-          std::memcpy(frame_.data() + done_, p, take);
+        // The frame header whole, for its fields (its length is checked against its
+        // component count by now, so it fits), and the start of the JFIF and Adobe
+        // segments, for how the colours are coded.
+        const std::size_t keep = isSof(marker_)                            ? frame_.size()
+                                 : marker_ == kApp0 || marker_ == kApp14 ? kAppHead
+                                                                         : 0;
+        if (done_ < keep) {
+          std::memcpy(frame_.data() + done_, p, std::min<std::size_t>(take, keep - done_));
         }
         p += take;
         done_ = static_cast<std::uint16_t>(done_ + take);
@@ -185,8 +191,25 @@ void JpegCheck::segmentEnd() {
       return;
     }
     haveFrame_ = true;
+    colours_.components = h->components;
+    std::memcpy(colours_.ids, h->ids, sizeof colours_.ids);
+  } else if (marker_ == kApp0 && done_ >= 5 && std::memcmp(frame_.data(), "JFIF\0", 5) == 0) {
+    colours_.jfif = true;
+  } else if (marker_ == kApp14 && done_ >= kAppHead &&
+             std::memcmp(frame_.data(), "Adobe", 5) == 0) {
+    colours_.adobe = true;
+    colours_.adobeTransform = frame_[11];
   }
-  if (marker_ == kSos) ++scans_;
+  if (marker_ == kSos) {
+    // By the first scan every segment that tells how the colours are coded has come, as
+    // the registration reads them.
+    if (scans_ == 0 && jpegColorSpace(colours_).err) {
+      unembeddable_ = "a JPEG whose colours are coded as RGB";
+      state_ = State::Broken;
+      return;
+    }
+    ++scans_;
+  }
   state_ = State::Seek;
 }
 

@@ -29,7 +29,8 @@ class JpegCheck {
   // further feed() calls only count bytes.
   bool broken() const { return state_ == State::Broken; }
   // True once the frame header showed a JPEG kind that the binder does not embed (see
-  // unembeddableKind): no copy of these bytes will ever do.
+  // unembeddableKind), or the first scan came with the colours coded as RGB (see
+  // jpegColorSpace): no copy of these bytes will ever do.
   bool unembeddable() const { return unembeddable_ != nullptr; }
   // After the body ended: empty when the bytes hold a whole JPEG, else one sentence saying
   // what is wrong, ending with the number of bytes fed; for a kind the binder does not
@@ -70,7 +71,8 @@ class JpegCheck {
   std::uint16_t left_ = 0;      // payload bytes still to come
   std::uint64_t markerAt_ = 0;  // body offset of the segment's marker
   bool haveFrame_ = false;      // a well-formed frame header was read
-  std::array<std::uint8_t, kMaxFramePayload> frame_{};  // the frame header's payload
+  std::array<std::uint8_t, kMaxFramePayload> frame_{};  // the segment's payload, as kept
+  JpegFrame colours_;  // what the frame and the JFIF and Adobe segments say of the colours
   const char* unembeddable_ = nullptr;                  // the kind, once known
   std::uint32_t scans_ = 0;     // scan headers read
   std::uint64_t bytes_ = 0;

@@ -209,6 +209,7 @@ NOT_EMBEDDED = [
     ("jpeg-12bit", re.escape(cannot_embed("a 12-bit JPEG"))),
     ("jpeg-dnl", re.escape(cannot_embed(
         "a JPEG whose height follows its first scan (a DNL segment)"))),
+    ("jpeg-rgb", re.escape(cannot_embed("a JPEG whose colours are coded as RGB"))),
 ]
 
 

@@ -204,7 +204,7 @@ _SEGMENTS = {  # a b c d e f g
 # JPEGs whose frame header names a kind that PDF readers do not decode: the baseline
 # rendering relabelled, its scan data left as they are (no decoder would read them so;
 # vellix never decodes, it tells the kind from the frame header).
-JPEG_KINDS = {"jpeg-arithmetic", "jpeg-lossless", "jpeg-12bit", "jpeg-dnl"}
+JPEG_KINDS = {"jpeg-arithmetic", "jpeg-lossless", "jpeg-12bit", "jpeg-dnl", "jpeg-rgb"}
 CONTENT_TYPES = {"jpeg": "image/jpeg", "png": "image/png", "gif": "image/gif",
                  **{k: "image/jpeg" for k in JPEG_KINDS}}
 _EXT = {"jpeg": "jpg", "png": "png", "gif": "gif", **{k: k + ".jpg" for k in JPEG_KINDS}}
@@ -235,6 +235,11 @@ def relabel(data, fmt):
         # The height after the first (here the only) scan, before the end-of-image marker.
         assert b[-2:] == b"\xff\xd9"
         b[-2:-2] = b"\xff\xdc\x00\x04" + bytes(height)
+    elif fmt == "jpeg-rgb":
+        # No JFIF segment, and an Adobe one saying the colours are not transformed.
+        assert b[2:4] == b"\xff\xe0"
+        jfif_end = 4 + int.from_bytes(b[4:6], "big")
+        b[2:jfif_end] = b"\xff\xee\x00\x0eAdobe\x00\x64\x00\x00\x00\x00\x00"
     else:
         raise ValueError(f"unknown JPEG kind {fmt}")
     return bytes(b)

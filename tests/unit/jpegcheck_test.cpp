@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imagehdr.h"
+#include "jpeg.h"
 
 #include <cstdint>
 #include <random>
@@ -434,6 +435,44 @@ TEST(JpegCheck, FrameKindsTheBinderDoesNotEmbed) {
     EXPECT_EQ(c.problem(),
               k.kind.empty() ? "" : "image is " + k.kind + ", which this tool cannot embed");
     EXPECT_EQ(vellix::readImageHeader(file.data(), file.size()).has_value(), k.kind.empty());
+  }
+}
+
+// Three components coded as RGB, which the registration refuses, are refused as the first
+// scan header arrives: by then every segment that tells the coding has come.
+TEST(JpegCheck, ColoursCodedAsRgb) {
+  const Bytes adobe0 = seg(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+  Bytes rgbIds = sof(0xC0, 3);
+  for (int i = 0; i < 3; ++i) rgbIds[10 + 3 * i] = static_cast<std::uint8_t>("RGB"[i]);
+  const std::string rgb = "image is a JPEG whose colours are coded as RGB, which this tool "
+                          "cannot embed";
+  const struct {
+    const char* name;
+    Bytes head;  // up to the first scan header
+    std::string problem;
+  } rows[] = {
+      {"Adobe, transform 0", cat({kSoi, adobe0, kDqt, sof(0xC0, 3), kDht}), rgb},
+      {"Adobe, transform 0, after the frame", cat({kSoi, kDqt, sof(0xC2, 3), adobe0, kDht}), rgb},
+      {"component ids R, G, B", cat({kSoi, kDqt, rgbIds, kDht}), rgb},
+      {"component ids R, G, B in a JFIF file", cat({kSoi, kJfif, kDqt, rgbIds, kDht}), ""},
+      {"JFIF after the frame", cat({kSoi, adobe0, rgbIds, kJfif, kDht}), ""},
+      {"Adobe, transform 1 (YCbCr)", cat({kSoi, kAdobe, sof(0xC0, 3), kDht}), ""},
+      {"no JFIF, no Adobe, ids 1, 2, 3", cat({kSoi, kDqt, sof(0xC0, 3), kDht}), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes scan = sos({1, 2, 3});
+    const Bytes file = cat({r.head, scan, entropy(200, 34), kEoi});
+    JpegCheck c;
+    c.feed(file.data(), r.head.size() + scan.size() - 1);
+    EXPECT_FALSE(c.broken());
+    c.feed(file.data() + r.head.size() + scan.size() - 1, file.size() - r.head.size() -
+                                                              scan.size() + 1);
+    EXPECT_EQ(c.problem(), r.problem);
+    EXPECT_EQ(c.unembeddable(), !r.problem.empty());
+    // The registration agrees.
+    EXPECT_EQ(vellix::parseJpeg(file.data(), file.size()).err.operator bool(),
+              !r.problem.empty());
   }
 }
 
