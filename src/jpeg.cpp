@@ -27,7 +27,7 @@ int nextMarker(ByteStream& in) {
 }  // namespace
 
 std::optional<FrameHeader> parseFrameHeader(std::uint8_t marker, const std::uint8_t* p,
-                                             std::size_t len) {
+                                            std::size_t len) {
   if (len < 6) return std::nullopt;
   FrameHeader f;
   f.marker = marker;

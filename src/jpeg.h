@@ -55,7 +55,7 @@ constexpr std::size_t kMaxFramePayload = 6 + 3 * 255;
 // for, no component, a width of 0, sampling factors outside 1 to 4, a quantisation table
 // above 3.
 std::optional<FrameHeader> parseFrameHeader(std::uint8_t marker, const std::uint8_t* payload,
-                                             std::size_t len);
+                                            std::size_t len);
 
 // What kind of JPEG a frame makes that the binder cannot embed, as a noun phrase ("an
 // arithmetic-coded JPEG"); nullptr for one it can. PDF defines DCTDecode for the baseline

@@ -104,7 +104,7 @@ void JpegCheck::feed(const std::uint8_t* data, std::size_t size) {
         // The frame header whole, for its fields (its length is checked against its
         // component count by now, so it fits), and the start of the JFIF and Adobe
         // segments, for how the colours are coded.
-        const std::size_t keep = isSof(marker_)                            ? frame_.size()
+        const std::size_t keep = isSof(marker_)                          ? frame_.size()
                                  : marker_ == kApp0 || marker_ == kApp14 ? kAppHead
                                                                          : 0;
         if (done_ < keep) {
@@ -220,7 +220,8 @@ void JpegCheck::fail(std::string why) {
 
 std::string JpegCheck::problem() const {
   // The kind is the whole story: how many bytes came is of no help here.
-  if (unembeddable_) return std::string("image is ") + unembeddable_ + ", which this tool cannot embed";
+  if (unembeddable_)
+    return std::string("image is ") + unembeddable_ + ", which this tool cannot embed";
   std::string what;
   if (bytes_ == 0) {
     what = "image is empty";

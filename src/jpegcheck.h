@@ -65,16 +65,16 @@ class JpegCheck {
   ImageKind kind_ = ImageKind::Unknown;
   std::uint8_t sig_[8] = {};
   std::uint8_t sigLen_ = 0;
-  std::uint8_t marker_ = 0;     // of the segment being read
-  std::uint16_t length_ = 0;    // its length field
-  std::uint16_t done_ = 0;      // payload bytes read so far
-  std::uint16_t left_ = 0;      // payload bytes still to come
-  std::uint64_t markerAt_ = 0;  // body offset of the segment's marker
-  bool haveFrame_ = false;      // a well-formed frame header was read
+  std::uint8_t marker_ = 0;                             // of the segment being read
+  std::uint16_t length_ = 0;                            // its length field
+  std::uint16_t done_ = 0;                              // payload bytes read so far
+  std::uint16_t left_ = 0;                              // payload bytes still to come
+  std::uint64_t markerAt_ = 0;                          // body offset of the segment's marker
+  bool haveFrame_ = false;                              // a well-formed frame header was read
   std::array<std::uint8_t, kMaxFramePayload> frame_{};  // the segment's payload, as kept
   JpegFrame colours_;  // what the frame and the JFIF and Adobe segments say of the colours
-  const char* unembeddable_ = nullptr;                  // the kind, once known
-  std::uint32_t scans_ = 0;     // scan headers read
+  const char* unembeddable_ = nullptr;  // the kind, once known
+  std::uint32_t scans_ = 0;             // scan headers read
   std::uint64_t bytes_ = 0;
   std::string why_;  // what is malformed, once broken
 };

@@ -51,8 +51,8 @@ Error unreadableHeader(const PageFile& page) {
   if (c.value.digest.length != page.length || c.value.digest.sha256 != page.sha256) {
     return Error("page file " + page.path + " changed since its download");
   }
-  const std::string why = c.value.problem.empty() ? "its image header cannot be read"
-                                                  : c.value.problem;
+  const std::string why =
+      c.value.problem.empty() ? "its image header cannot be read" : c.value.problem;
   return Error(why).wrap("page file " + page.path);
 }
 

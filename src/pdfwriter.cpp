@@ -206,8 +206,8 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
 // in-kernel copy measured no faster on ext4 and is not portable.) A failure on
 // the reading side is a document error, one on the writing side a file-system
 // error.
-bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path,
-                              Sha256* digest, JpegCheck* check) {
+bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
+                              JpegCheck* check) {
   if (!flush()) return false;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
   const CopyEnd end = copyFromStart(fd, size, copyBuf_, [&](const char* p, std::size_t n) {

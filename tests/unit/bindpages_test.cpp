@@ -16,8 +16,8 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
   struct Row {
     const char* what;
     std::function<void(const std::string& page2)> damage;
-    std::string err;  // with {p} for the second page's file
-    int printed;      // paths printed before the end
+    std::string err;       // with {p} for the second page's file
+    int printed;           // paths printed before the end
     bool vouched = false;  // the page's length and digest taken again after the damage
   };
   const Row rows[] = {

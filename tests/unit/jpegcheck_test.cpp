@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "imagehdr.h"
-#include "jpeg.h"
-
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "imagehdr.h"
+#include "jpeg.h"
 #include "test_files.h"
 
 namespace {
@@ -444,8 +443,8 @@ TEST(JpegCheck, ColoursCodedAsRgb) {
   const Bytes adobe0 = seg(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
   Bytes rgbIds = sof(0xC0, 3);
   for (int i = 0; i < 3; ++i) rgbIds[10 + 3 * i] = static_cast<std::uint8_t>("RGB"[i]);
-  const std::string rgb = "image is a JPEG whose colours are coded as RGB, which this tool "
-                          "cannot embed";
+  const std::string rgb =
+      "image is a JPEG whose colours are coded as RGB, which this tool cannot embed";
   const struct {
     const char* name;
     Bytes head;  // up to the first scan header
@@ -466,13 +465,12 @@ TEST(JpegCheck, ColoursCodedAsRgb) {
     JpegCheck c;
     c.feed(file.data(), r.head.size() + scan.size() - 1);
     EXPECT_FALSE(c.broken());
-    c.feed(file.data() + r.head.size() + scan.size() - 1, file.size() - r.head.size() -
-                                                              scan.size() + 1);
+    c.feed(file.data() + r.head.size() + scan.size() - 1,
+           file.size() - r.head.size() - scan.size() + 1);
     EXPECT_EQ(c.problem(), r.problem);
     EXPECT_EQ(c.unembeddable(), !r.problem.empty());
     // The registration agrees.
-    EXPECT_EQ(vellix::parseJpeg(file.data(), file.size()).err.operator bool(),
-              !r.problem.empty());
+    EXPECT_EQ(vellix::parseJpeg(file.data(), file.size()).err.operator bool(), !r.problem.empty());
   }
 }
 
@@ -490,8 +488,7 @@ TEST(JpegCheck, FrameHeaderFieldsOutOfRange) {
     SCOPED_TRACE(name);
     const Bytes file = cat({head, f, kDht, sos({1}), entropy(100, 32), kEoi});
     const Verdict v = whole(file);
-    EXPECT_EQ(v.problem, "image is malformed: frame header at byte " +
-                             std::to_string(head.size()) +
+    EXPECT_EQ(v.problem, "image is malformed: frame header at byte " + std::to_string(head.size()) +
                              " has a width of 0, or a component's sampling factors or table out "
                              "of range" +
                              bytesNote(file.size()));

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "syserror.h"
-
 #include "test_files.h"
 
 namespace {
