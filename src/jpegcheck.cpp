@@ -13,9 +13,9 @@ namespace {
 constexpr std::uint8_t kPngSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint8_t kGif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
 constexpr std::uint8_t kGif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
-constexpr std::uint8_t kSoiSig[2] = {0xFF, 0xD8};
-
 using namespace jpegmarker;
+
+constexpr std::uint8_t kSoiSig[2] = {0xFF, kSoi};
 
 // Where in the payload the component count stands.
 constexpr std::uint16_t kSofCountAt = 5;  // after precision, height, width
