@@ -51,8 +51,15 @@ const char* colorSpaceName(JpegColorSpace cs) {
 
 PageSize pageSizeFor(std::uint32_t widthPx, std::uint32_t heightPx) {
   const double longerPt = std::max(widthPx, heightPx) * kPtPerMm;
-  if (longerPt <= kMaxPageSidePt) return {double(widthPx), double(heightPx)};
-  const double scale = kMaxPageSidePt / longerPt;
+  const double shorterPt = std::min(widthPx, heightPx) * kPtPerMm;
+  double scale = 1;
+  if (longerPt > kMaxPageSidePt) {
+    scale = kMaxPageSidePt / longerPt;
+  } else if (shorterPt < kMinPageSidePt) {
+    // Up only as far as the longer side allows: past a ratio of 4800 to 1 no page fits
+    // both limits, and the longer one is what readers refuse.
+    scale = std::min(kMinPageSidePt / shorterPt, kMaxPageSidePt / longerPt);
+  }
   return {widthPx * scale, heightPx * scale};
 }
 

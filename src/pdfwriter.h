@@ -17,8 +17,9 @@ struct z_stream_s;  // zlib's deflate state
 
 namespace vellix {
 
-// The longest page side, in points, that PDF 1.3 lets a conforming reader refuse past
-// (the reference's implementation limits: 14 400 × 14 400 units, 200 inches).
+// The page sides, in points, outside which PDF 1.3 lets a conforming reader refuse a page
+// (the reference's implementation limits: 3 × 3 to 14 400 × 14 400 units, 200 inches).
+constexpr double kMinPageSidePt = 3;
 constexpr double kMaxPageSidePt = 14400;
 
 struct PageSize {
@@ -27,7 +28,9 @@ struct PageSize {
 
 // The page of an image of these pixels: a millimetre a pixel, the image over the whole
 // page; where a side would pass kMaxPageSidePt, the page is scaled down, its aspect ratio
-// kept, so that its longer side is that limit. (An image over 5080 pixels long does so.)
+// kept, so that its longer side is that limit (an image over 5080 pixels long); where a
+// side would fall short of kMinPageSidePt (an image 1 pixel wide), it is scaled up as far
+// as the longer side allows.
 PageSize pageSizeFor(std::uint32_t widthPx, std::uint32_t heightPx);
 
 // Writes a PDF 1.3 document of JPEG pages in one pass, straight into a new

@@ -210,9 +210,10 @@ std::string points(double mm) {
   return b;
 }
 
-// A millimetre a pixel up to PDF 1.3's 14 400 units a side; past it, the longer side is
-// the limit and the other keeps the ratio.
-TEST(PageSizeFor, ScalesDownOnlyPastTheLimit) {
+// A millimetre a pixel within PDF 1.3's 3 to 14 400 units a side; past the upper limit the
+// longer side is that limit, under the lower one the shorter side is raised to it, and
+// the other side keeps the ratio.
+TEST(PageSizeFor, ScalesOnlyPastTheLimits) {
   const struct {
     std::uint32_t w, h;
     const char* width;
@@ -225,14 +226,19 @@ TEST(PageSizeFor, ScalesDownOnlyPastTheLimit) {
       {4000, 6000, "9600.00", "14400.00"},
       {6000, 4000, "14400.00", "9600.00"},
       {6000, 6000, "14400.00", "14400.00"},
-      {1, 65535, "0.22", "14400.00"},
+      {1, 65535, "0.22", "14400.00"},  // no page fits both limits: the longer one holds
+      {1, 1, "3.00", "3.00"},
+      {100, 1, "300.00", "3.00"},
+      {2, 7, "5.67", "19.84"},         // 2 pixels are 5.67 units: left as it is
+      {1, 5000, "2.88", "14400.00"},  // up as far as the longer side allows
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h));
     const vellix::PageSize p = vellix::pageSizeFor(r.w, r.h);
     EXPECT_EQ(points(p.widthMm), r.width);
     EXPECT_EQ(points(p.heightMm), r.height);
-    EXPECT_LE(std::max(p.widthMm, p.heightMm) * 72.0 / 25.4, vellix::kMaxPageSidePt);
+    EXPECT_LE(std::max(p.widthMm, p.heightMm) * 72.0 / 25.4, vellix::kMaxPageSidePt + 1e-9);
+    EXPECT_NEAR(p.widthMm / p.heightMm, double(r.w) / r.h, 1e-12) << "the aspect ratio kept";
   }
 }
 
