@@ -205,6 +205,11 @@ std::vector<std::string> HostQueue::waitingHosts() const {
   return out;
 }
 
+int HostQueue::inFlight(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it == hosts_.end() ? 0 : it->second.inFlight;
+}
+
 int HostQueue::limit(const std::string& host) const {
   auto it = hosts_.find(host);
   return it == hosts_.end() ? limits_.transfersPerHost : it->second.limit;

@@ -146,6 +146,8 @@ class HostQueue {
 
   // The host's current limit on transfers in flight (what throttling left of it).
   int limit(const std::string& host) const;
+  // The host's transfers given out and not ended.
+  int inFlight(const std::string& host) const;
 
  private:
   struct Waiting {

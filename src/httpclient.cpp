@@ -114,10 +114,13 @@ void HttpClient::launch(Transfer* t) {
 }
 
 // Where the host closes every connection, the next page view's TCP connection is opened
-// as this one goes out: it stands by the time that page view is asked for.
+// as this one goes out: it stands by the time that page view is asked for. Each transfer
+// in flight there holds a connection of its own, so one more stays within the host's
+// connections only while fewer are in flight.
 void HttpClient::openAheadFor(const Transfer& view) {
   if (view.kind != HostQueue::Kind::PageView || !view.proxy.empty() ||
-      !hosts_.closesConnections(view.hostKey)) {
+      !hosts_.closesConnections(view.hostKey) ||
+      hosts_.inFlight(view.hostKey) >= opt_.maxConnectionsPerHost) {
     return;
   }
   auto peer = viewPeers_.find(view.hostKey);

@@ -113,6 +113,18 @@ class FakeRunner : public Runner {
   bool sawLoss(const std::string& hostKey) const override { return lossyHosts.count(hostKey) > 0; }
 
   std::map<std::string, std::size_t> receiveLimits;  // by host key, the latest asked for
+  // Connections asked to be opened ahead: host key, address, and how many attempts had
+  // started by then.
+  struct Ahead {
+    std::string hostKey, ip;
+    long port = 0;
+    std::size_t afterStarts = 0;
+  };
+  std::vector<Ahead> ahead;
+  bool openAhead(const std::string& hostKey, const std::string& ip, long port) override {
+    ahead.push_back({hostKey, ip, port, started.size()});
+    return true;
+  }
   void limitReceive(const std::string& hostKey, std::size_t bytes) override {
     receiveLimits[hostKey] = bytes;
   }
