@@ -48,11 +48,16 @@ fi
 
 if [[ "$(uname -s)" == "Linux" ]]; then
   echo "== portable build (clang, libc++, no Linux- or glibc-only facility) and tests"
-  # With the compilers found by their plain names only, as on a Mac: LLVM 14's own
-  # directory (plain clang and clang++) first on PATH, and every versioned clang name
-  # that Debian puts on PATH shadowed by a stand-in that fails, so that a preset or a
-  # script that names one fails here as it would there.
-  llvm_bin="$(dirname "$(readlink -f "$(command -v clang++-14)")")"
+  # With the compilers found by their plain names only, as on a Mac: the LLVM's own
+  # directory (plain clang and clang++; /usr/lib/llvm-N/bin on Debian, where the plain
+  # clang++ leads) first on PATH, and every versioned clang name that Debian puts on
+  # PATH shadowed by a stand-in that fails, so that a preset or a script that names one
+  # fails here as it would there.
+  if ! plain_cxx="$(command -v clang++)"; then
+    echo "test.sh: no clang++ on PATH for the portable build (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  llvm_bin="$(dirname "$(readlink -f "$plain_cxx")")"
   plain="$(mktemp -d "${TMPDIR:-/tmp}/vellix-plain-cc.XXXXXX")"
   trap 'rm -rf "$plain"' EXIT
   IFS=: read -r -a path_dirs <<<"$PATH"
