@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset `fuzz`, clang with ASan and UBSan) and
 # runs each for SECONDS (default 30) on a copy of its seed corpus, several at a
-# time. Exits non-zero on any crash, leak or timeout. Installs nothing: run
-# scripts/install-deps.sh first.
+# time. Exits non-zero on any crash, leak or timeout. With --build-only, builds them
+# and stops there. Installs nothing: run scripts/install-deps.sh first.
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
+build_only=0
 secs="${1:-30}"
-if [[ ! "$secs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS per target]" >&2
+if [[ "$secs" == --build-only ]]; then
+  build_only=1
+elif [[ ! "$secs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS per target | --build-only]" >&2
   exit 2
 fi
-jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+jobs="${VELLIX_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
 ((jobs > 8)) && jobs=8
 
 # Homebrew's clang on macOS (Apple's has no libFuzzer), else the clang++ on PATH (on
@@ -72,6 +75,10 @@ targets+=(build/fuzz-arena/fuzz/fuzz_html)
 if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets built" >&2
   exit 1
+fi
+if ((build_only)); then
+  echo "fuzz: built ${#targets[@]} targets (not run): ${targets[*]}"
+  exit 0
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-fuzz.XXXXXX")"
