@@ -179,7 +179,7 @@ as_user() {
   chroot "$root" /usr/sbin/runuser -u "$user" -- /usr/bin/env -i HOME="$home" USER="$user" \
     LOGNAME="$user" PATH="$path" LANG=C.UTF-8 TERM="${TERM:-dumb}" "${pass[@]}" "$@"
 }
-as_user git -c advice.detachedHead=false clone -q /var/tmp/vellix.bundle "$home/vellix"
+as_user git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /var/tmp/vellix.bundle "$home/vellix"
 
 step "running in the clone: ${command[*]}"
 as_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}"

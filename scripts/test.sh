@@ -60,7 +60,17 @@ suite() {
   cmake --build --preset "$preset" -j "$jobs"
   if [[ ",$stages," == *",$preset,"* ]]; then
     env "$@" ctest --preset "$preset" -j "$test_jobs"
+    skips "$preset"
   fi
+}
+
+# skips PRESET: each skipped case and its reason, from the tests' own output (pytest's
+# -rs lines; GoogleTest's "Skipped" and the line after it), as ctest shows only a name.
+skips() {
+  local log="build/$1/Testing/Temporary/LastTest.log"
+  [[ -f "$log" ]] || return 0
+  awk '/^SKIPPED \[/ { print "   skipped: " $0 }
+       /: Skipped$/ { line = $0; getline; print "   skipped: " line " " $0 }' "$log" | sort -u
 }
 
 # stage NAME: whether NAME (or its build-only form) is one of the stages asked for.

@@ -334,3 +334,16 @@ def shared():
         for d in dirs:
             os.chmod(os.path.join(root, d), 0o755)
     shutil.rmtree(base, ignore_errors=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A file whose every test was skipped (the package's tests where dpkg -i cannot run)
+    ends with the status ctest takes for a skip (VELLIX_SKIP_STATUS, which ctest sets),
+    so that it is shown as skipped there rather than as passed."""
+    status = os.environ.get("VELLIX_SKIP_STATUS")
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if not status or exitstatus != 0 or reporter is None:
+        return
+    ran = [k for k in ("passed", "failed", "error", "xfailed", "xpassed") if reporter.stats.get(k)]
+    if reporter.stats.get("skipped") and not ran:
+        session.exitstatus = int(status)

@@ -1,6 +1,6 @@
 """The Debian package: built by CPack from a build with Debian's flags, checked by
-lintian, installed with dpkg -i, used, and purged again, so that the machine is left as
-it was, also when the test fails."""
+lintian, and, as root, installed with dpkg -i, used, and purged again, so that the
+machine is left as it was, also when the test fails."""
 
 import gzip
 import os
@@ -25,11 +25,9 @@ FILES = {
     "/usr/share/fish/vendor_completions.d/vellix.fish",
 }
 
-pytestmark = [
-    pytest.mark.skipif(not os.path.exists("/etc/debian_version") or shutil.which("dpkg") is None,
-                       reason="not a Debian system"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="dpkg -i needs root"),
-]
+pytestmark = pytest.mark.skipif(
+    not os.path.exists("/etc/debian_version") or shutil.which("dpkg") is None,
+    reason="not a Debian system")
 
 
 def run(*args, check=True, **kw):
@@ -140,6 +138,7 @@ def test_lintian_finds_nothing_to_report(package):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="dpkg -i needs root")
 def test_package_installs_works_and_is_removed_without_a_trace(package, tmp_path):
     if installed():
         pytest.skip("a vellix package is installed on this machine; it is not replaced")
