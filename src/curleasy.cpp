@@ -122,12 +122,14 @@ TransferFailure gatherFailure(const Transfer& t, int code, const HandleFacts& h)
   }
   f.host = t.parts.host;
   f.proxyHost = t.proxyHost;
-  f.connected = h.connectTimeUs > 0;
-  f.tlsDone = h.appConnectTimeUs > 0 || t.parts.scheme != "https";
+  f.connected = h.connectTimeUs > 0 || h.tcpUp;
+  f.tlsDone = h.appConnectTimeUs > 0 || t.at.requestSent || t.parts.scheme != "https";
   f.verifyResult = h.verifyResult;
   f.connectCode = h.connectCode;
   f.detail = t.at.errbuf;
   f.answered = t.at.status != 0;
+  f.headersDone = t.at.headersDone;
+  f.headerBytes = t.at.headerBytes;
   return f;
 }
 
@@ -167,8 +169,10 @@ std::optional<bool> answeredMultiplexed(int code, const HandleFacts& h) {
 }
 
 Clock::duration handshakeTime(const Transfer& t, const HandleFacts& h, Clock::time_point now) {
-  if (h.connectTimeUs == 0 || h.appConnectTimeUs != 0) return Clock::duration::zero();
-  return now - (t.at.started + std::chrono::microseconds(h.connectTimeUs));
+  if (h.appConnectTimeUs != 0 || t.at.requestSent) return Clock::duration::zero();
+  if (h.connectTimeUs > 0) return now - (t.at.started + std::chrono::microseconds(h.connectTimeUs));
+  if (h.tcpUp && t.at.tcpUpSeen) return now - *t.at.tcpUpSeen;
+  return Clock::duration::zero();
 }
 
 HandleFacts readHandle(CURL* e) {

@@ -36,7 +36,13 @@ struct HandleFacts {
   long primaryPort = 0;
   long verifyResult = 0;
   long connectCode = 0;  // a proxy's answer to CONNECT
-  std::int64_t connectTimeUs = 0, appConnectTimeUs = 0;  // 0 until connected, handshaken
+  // When the connection stood and its handshake was done, from the transfer's start; 0
+  // until then. libcurl 8 reports both only once the whole connection is up, proxy tunnel
+  // and TLS included; 7.88 reports the first as soon as TCP is up.
+  std::int64_t connectTimeUs = 0, appConnectTimeUs = 0;
+  // A TCP connection to the first hop (the server, or the proxy) stood for the attempt's
+  // own setup, on any version (AttemptSockets); false for a reused connection.
+  bool tcpUp = false;
   long connects = 0;     // connections opened for it
   long httpVersion = 0;  // CURL_HTTP_VERSION_*, 0 before an answer
   long responseCode = 0;
@@ -54,8 +60,9 @@ AttemptFacts gatherFacts(const Transfer& t, int code, const HandleFacts& h);
 // the attempt got no answer.
 std::optional<bool> answeredMultiplexed(int code, const HandleFacts& h);
 
-// How long the TLS handshake of a connected attempt has been going on; zero before the
-// TCP connection stands and once the handshake is done.
+// How long the TLS handshake of a connected attempt (a proxy's tunnel included) has been
+// going on; zero before the TCP connection stands and once the handshake is done. Where
+// libcurl gives no connect time yet, it counts from Attempt::tcpUpSeen.
 Clock::duration handshakeTime(const Transfer& t, const HandleFacts& h, Clock::time_point now);
 
 // Reads the handle's facts (CURLINFO).

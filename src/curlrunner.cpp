@@ -26,8 +26,12 @@ CurlRunner::~CurlRunner() {
 bool CurlRunner::add(Transfer& t, const EasySettings& settings) {
   CURL* e = newEasy(t, settings);
   if (!e) return false;
-  // The host's sockets, for their loss counters (HostQueue::chainApart).
-  HostSockets::watch(e, sockets_[t.hostKey]);
+  // The host's sockets, for their loss counters (HostQueue::chainApart), and the
+  // attempt's own, for how far its connection's setup got.
+  HostSockets& host = sockets_[t.hostKey];
+  auto& attempt = attempts_[e];
+  attempt = std::make_unique<AttemptSockets>(host);
+  HostSockets::watch(e, host, *attempt);
   t.at.easy = e;
   curl_multi_add_handle(multi_, e);
   return true;
@@ -37,6 +41,7 @@ void CurlRunner::remove(Transfer& t) {
   if (!t.at.easy) return;
   curl_multi_remove_handle(multi_, t.at.easy);
   curl_easy_cleanup(t.at.easy);
+  attempts_.erase(t.at.easy);
   t.at.easy = nullptr;
 }
 
@@ -65,7 +70,9 @@ void CurlRunner::poll(int timeoutMs) {
 }
 
 HandleFacts CurlRunner::facts(const Transfer& t) const {
-  return readHandle(t.at.easy);
+  HandleFacts h = readHandle(t.at.easy);
+  if (auto it = attempts_.find(t.at.easy); it != attempts_.end()) h.tcpUp = it->second->tcpUp();
+  return h;
 }
 
 bool CurlRunner::sawLoss(const std::string& hostKey) const {

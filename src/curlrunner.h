@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class CurlRunner : public Runner {
   // By host; std::map keeps each where libcurl's socket callbacks point, so it is
   // declared before the multi handle, whose cleanup closes the sockets it still holds.
   std::map<std::string, HostSockets> sockets_;
+  // Each running attempt's setup sockets, by its handle; freed after the handle.
+  std::map<CURL*, std::unique_ptr<AttemptSockets>> attempts_;
   CURLM* multi_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "tcploss.h"
@@ -33,13 +34,22 @@ void setReceiveBuffer(int fd, int bytes) {
   }
 }
 
+// Whether a TCP socket's connection stands: getpeername answers only once connect()
+// has completed.
+bool hasPeer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
 }  // namespace
 
-void HostSockets::opened(int fd) {
+std::uint64_t HostSockets::opened(int fd) {
   const std::uint64_t n = ++openings;
   newestOpening()[fd] = n;
   fds_[fd] = n;
   if (receiveLimit_ > 0) setReceiveBuffer(fd, receiveLimit_);
+  return n;
 }
 
 void HostSockets::limitReceive(int bytes) {
@@ -51,15 +61,51 @@ void HostSockets::limitReceive(int bytes) {
 void HostSockets::closed(int fd) {
   auto it = fds_.find(fd);
   if (it == fds_.end()) return;
+  if (auto s = setups_.find(it->second); s != setups_.end()) s->second = hasPeer(fd);
   if (auto n = newestOpening().find(fd); n != newestOpening().end() && n->second == it->second) {
     newestOpening().erase(n);
   }
   fds_.erase(it);
 }
 
+void HostSockets::watchSetup(std::uint64_t opening) {
+  setups_.emplace(opening, std::nullopt);
+}
+
+void HostSockets::forget(std::uint64_t opening) {
+  setups_.erase(opening);
+}
+
+bool HostSockets::peerUp(std::uint64_t opening) const {
+  if (auto s = setups_.find(opening); s != setups_.end() && s->second) return *s->second;
+  for (auto [fd, n] : fds_) {
+    if (n != opening) continue;
+    auto it = newestOpening().find(fd);
+    return it != newestOpening().end() && it->second == n && hasPeer(fd);
+  }
+  return false;
+}
+
+AttemptSockets::~AttemptSockets() {
+  for (std::uint64_t n : openings_) host_.forget(n);
+}
+
+void AttemptSockets::opened(int fd) {
+  const std::uint64_t n = host_.opened(fd);
+  host_.watchSetup(n);
+  openings_.push_back(n);
+}
+
+bool AttemptSockets::tcpUp() const {
+  return std::any_of(openings_.begin(), openings_.end(),
+                     [this](std::uint64_t n) { return host_.peerUp(n); });
+}
+
 struct SocketCallbacks {
+  // libcurl calls it for the handle that sets a connection up, so the attempt's own
+  // record is the one to tell.
   static int opened(void* self, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HostSockets*>(self)->opened(fd);
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<AttemptSockets*>(self)->opened(fd);
     return CURL_SOCKOPT_OK;
   }
   static int closed(void* self, curl_socket_t fd) {
@@ -68,10 +114,12 @@ struct SocketCallbacks {
   }
 };
 
-void HostSockets::watch(void* easy, HostSockets& sockets) {
+void HostSockets::watch(void* easy, HostSockets& sockets, AttemptSockets& attempt) {
   CURL* e = static_cast<CURL*>(easy);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SocketCallbacks::opened);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &sockets);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &attempt);
+  // A connection keeps the close callback of the handle that opened it, and may close
+  // after that handle is gone: the host's record, which outlives every handle.
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, SocketCallbacks::closed);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
 }

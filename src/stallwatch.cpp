@@ -38,6 +38,7 @@ bool stalled(Transfer& t, Clock::time_point now) {
 
 bool handshakeOverdue(Transfer& t, const Runner& runner, Clock::time_point now) {
   const HandleFacts handle = runner.facts(t);
+  if (handle.tcpUp && !t.at.tcpUpSeen) t.at.tcpUpSeen = now;
   if (handshakeTime(t, handle, now) <= kHandshakeLimit) return false;
   TransferFailure f = gatherFailure(t, CURLE_OPERATION_TIMEDOUT, handle);
   f.connected = true;

@@ -49,6 +49,8 @@ struct Attempt {
   Clock::time_point started = Clock::now();
   Clock::time_point sentAt = started;
   Clock::time_point lastByte = started;
+  // When the stall watch first saw the setup's TCP connection stand (HandleFacts::tcpUp).
+  std::optional<Clock::time_point> tcpUpSeen;
   Abort abort = Abort::None;
   std::string abortCause;
   std::string body;  // a 200 body kept in memory

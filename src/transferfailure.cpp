@@ -15,10 +15,20 @@ std::string errnoText(int err, const char* fallback) {
   return err == 0 ? fallback : vellix::errnoText(err);
 }
 
-// libcurl's own bound on the total size of answer headers.
+// libcurl's own bounds on an answer's header lines, far below the run's own: one line
+// at most CURL_MAX_HTTP_HEADER, all of them at most 300 KiB (7.88 to 8.x). A line over
+// the total is refused before it is handed over, so the lines that came in reach the
+// total less one line.
+constexpr std::size_t kCurlHeadersTotal = 300 * 1024;
+
 bool headersTooLarge(const TransferFailure& f) {
-  return f.detail.find("Too large response headers") != std::string::npos;
+  return f.answered && !f.headersDone &&
+         f.headerBytes + CURL_MAX_HTTP_HEADER >= kCurlHeadersTotal;
 }
+
+// libcurl 8.6.0 and later refuse a header line over its bound with CURLE_TOO_LARGE
+// (100); 7.88 gave CURLE_OUT_OF_MEMORY. Named by number: older headers lack the name.
+constexpr int kCurleTooLarge = 100;
 
 // The OS error of the first failure: libcurl's message keeps the first one ("OpenSSL
 // SSL_read: Connection reset by peer, errno 104", "Recv failure: Connection reset by
@@ -52,11 +62,42 @@ std::string within(const TransferFailure& f) {
   return " in " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
 }
 
+// The phase of a connection's setup that a timeout cut short, from what the attempt
+// saw of it.
+enum class SetupPhase { Dial, Tunnel, Handshake, Answer };
+
+SetupPhase phaseOf(const TransferFailure& f) {
+  if (!f.connected) return SetupPhase::Dial;
+  // A tunnel stands once the proxy answered its CONNECT (any other answer fails it).
+  if (!f.proxyHost.empty() && f.connectCode == 0 && !f.tlsDone) return SetupPhase::Tunnel;
+  if (!f.tlsDone) return SetupPhase::Handshake;
+  return SetupPhase::Answer;
+}
+
+std::string timeoutText(const TransferFailure& f) {
+  switch (phaseOf(f)) {
+    case SetupPhase::Dial:
+      return dialContext(f) + peerOf(f) + ": i/o timeout";
+    case SetupPhase::Tunnel:
+      return "proxyconnect tcp: " + peerOf(f) +
+             ": the proxy accepted the connection and never answered the tunnel request" +
+             within(f);
+    case SetupPhase::Handshake:
+      // Through a proxy the peer dialled is the proxy, not the server of the handshake.
+      return "tls: handshake with " + (f.proxyHost.empty() ? peerOf(f) : f.host) +
+             ": the server accepted the connection and never finished the TLS handshake" +
+             within(f);
+    case SetupPhase::Answer:
+      break;
+  }
+  return "read tcp " + peerOf(f) + ": i/o timeout";
+}
+
 std::string verifyText(const TransferFailure& f) {
   std::string cause;
-  bool nameMismatch = f.detail.find("subject name") != std::string::npos ||
-                      f.detail.find("host name") != std::string::npos;
-  switch (nameMismatch ? 62 : f.verifyResult) {
+  // libcurl checks the host name itself once the chain is verified (verifyResult 0);
+  // 62 is the TLS library's own check.
+  switch (f.verifyResult) {
     case 0:   // the chain was fine, so the host name did not match
     case 62:  // host name mismatch
       cause = "certificate is not valid for " + f.host;
@@ -94,21 +135,7 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_COULDNT_CONNECT:
       return dialContext(f) + peerOf(f) + ": connect: " + errnoText(f.osErrno, "connection failed");
     case CURLE_OPERATION_TIMEDOUT:
-      // libcurl's message tells which step of the connection's setup ran out of time.
-      if (f.detail.find("Proxy CONNECT") != std::string::npos) {
-        return "proxyconnect tcp: " + peerOf(f) +
-               ": the proxy accepted the connection and never answered the tunnel request" +
-               within(f);
-      }
-      if (f.detail.find("SSL connection timeout") != std::string::npos ||
-          (f.connected && !f.tlsDone)) {
-        // Through a proxy the peer dialled is the proxy, not the server of the handshake.
-        return "tls: handshake with " + (f.proxyHost.empty() ? peerOf(f) : f.host) +
-               ": the server accepted the connection and never finished the TLS handshake" +
-               within(f);
-      }
-      if (!f.connected) return dialContext(f) + peerOf(f) + ": i/o timeout";
-      return "read tcp " + peerOf(f) + ": i/o timeout";
+      return timeoutText(f);
     case CURLE_PEER_FAILED_VERIFICATION:
       return verifyText(f);
     case CURLE_SSL_CACERT_BADFILE:
@@ -143,17 +170,20 @@ std::string describeFailure(const TransferFailure& f) {
     case CURLE_URL_MALFORMAT:
       return "invalid url";
     case CURLE_OUT_OF_MEMORY:
-      // libcurl refuses a header line above its compiled-in size this way.
-      return f.answered ? "server response header line too long" : "out of memory";
+      // libcurl before 8.6.0 refuses a header line above its compiled-in size this way.
+      return f.answered && !f.headersDone ? "server response header line too long"
+                                          : "out of memory";
     case CURLE_PROXY:
       return "proxyconnect tcp: proxy handshake failed";
     case CURLE_FAILED_INIT:
-      // libcurl handed the request to a connection the server had closed already.
-      if (f.detail.find("no filter connected") != std::string::npos) {
-        return "server closed the connection before the request was sent";
-      }
-      return "transfer failed (curl code " + std::to_string(f.code) + ")";
+      // A running transfer ends so when libcurl handed its request to a connection that
+      // the server had closed already (a handle that could not be made fails earlier).
+      return "server closed the connection before the request was sent";
     default:
+      if (f.code == kCurleTooLarge) {
+        return headersTooLarge(f) ? "server response headers too large"
+                                  : "server response header line too long";
+      }
       return "transfer failed (curl code " + std::to_string(f.code) + ")";
   }
 }

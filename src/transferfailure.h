@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@ struct TransferFailure {
   long verifyResult = 0;   // certificate verification result of the TLS library
   long connectCode = 0;    // the proxy's answer to CONNECT, 0 when none
   bool answered = false;   // the status line of an answer had arrived
-  std::string detail;      // libcurl's own message, used only to tell causes apart
+  bool headersDone = false;     // and all of its header lines
+  std::size_t headerBytes = 0;  // header bytes handed over by libcurl
+  std::string detail;      // libcurl's own message: only its OS error number is read
   // The time a connection's setup was given, for the text of a timeout; 0 when unknown.
   std::chrono::milliseconds setupLimit{0};
 };

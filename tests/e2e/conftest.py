@@ -8,6 +8,7 @@ runner for the real vellix binary.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -263,6 +264,18 @@ def vellix_binary(env=None):
     if os.path.exists(candidate):
         return candidate
     pytest.skip("VELLIX_BIN is not set and no built vellix was found")
+
+
+def curl_version():
+    """The version of the libcurl that the binaries under test run on, as (major, minor,
+    patch), asked of the test build itself (it may link another libcurl than Python's)."""
+    env = dict(os.environ, VELLIX_TEST_CURL_VERSION="1")
+    r = subprocess.run([vellix_binary(env), "bbb/0001"], env=env, capture_output=True,
+                       text=True, timeout=30, stdin=subprocess.DEVNULL, cwd=tempfile.gettempdir())
+    m = re.search(r"^libcurl (\d+)$", r.stdout, re.M)
+    assert r.returncode == 0 and m, r.stdout + r.stderr
+    n = int(m.group(1))
+    return (n >> 16, (n >> 8) & 0xFF, n & 0xFF)
 
 
 def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, vellix_binary
+from conftest import PYTHON, curl_version, vellix_binary
 from pdfcheck import embedded_images, page_count, qpdf_check
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site"))
@@ -330,6 +330,12 @@ def test_crossed_answers_never_swap_pages(library, run_vellix, tmp_path, cpu_loa
     # host; the first HTTP/2 connection is cut mid-image, so a new one opens after the
     # HTTP/1.1 ones. A request written behind another's on an HTTP/1.1 connection would
     # take that one's answer: pages that are each byte-exact, but for another page.
+    if extra and curl_version() >= (8, 5, 0):
+        # The guard is for libcurl 7.88.0 to 8.4.x, which may hand a multiplexing request an
+        # HTTP/1.1 connection that is still busy; from 8.5.0 on it never has to act, and the
+        # row with the pools apart shows every page right.
+        pytest.skip("libcurl %d.%d.%d never crosses the pools: no fault for the guard alone"
+                    % curl_version())
     pages = 30
     site = library(books={BOOK: pages})
     env = dict(site.env, VELLIX_TEST_CHAIN_APART="1", VELLIX_TEST_GUARD_REPORT="1", **extra)

@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,9 @@
 // the page views apart from the start, as on a lossy path; VELLIX_TEST_POOLS_TOGETHER=1
 // puts HTTP/1.1-only and multiplexing transfers in one connection pool, so that only the
 // crossing guard keeps their answers apart; VELLIX_TEST_GUARD_REPORT=1 prints how many
-// requests the guard held back. The shipped command reads none of them.
+// requests the guard held back. VELLIX_TEST_CURL_VERSION=1 prints the version number of
+// the libcurl it runs on (as curl_version_info gives it, 0xXXYYZZ) and fetches nothing,
+// for tests of one version's fault. The shipped command reads none of them.
 namespace {
 
 long number(const char* name, const char* what, long least, long fallback) {
@@ -47,6 +51,10 @@ vellix::Error runDownload(const std::string& outDir, const std::string& size, co
                           const vellix::Logger& logger, vellix::Progress& progress,
                           vellix::Writer& pagePaths) {
   if (const char* what = std::getenv("VELLIX_TEST_INTERNAL_ERROR")) throw std::runtime_error(what);
+  if (flag("VELLIX_TEST_CURL_VERSION")) {
+    std::printf("libcurl %u\n", curl_version_info(CURLVERSION_NOW)->version_num);
+    return {};
+  }
   vellix::DownloadConfig config = vellix::defaultDownloadConfig();
   override("VELLIX_TEST_STALL_MS", config.client.stallTimeout);
   override("VELLIX_TEST_BACKOFF_MS", config.client.backoffBase);

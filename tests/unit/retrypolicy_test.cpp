@@ -254,7 +254,7 @@ TEST(RetryPolicy, ClosingConnectionRaces) {
       {"headers too large are final", facts([](auto& f) {
          f.failure.code = CURLE_RECV_ERROR;
          f.failure.answered = true;
-         f.failure.detail = "Too large response headers";
+         f.failure.headerBytes = 297000;
        }),
        false, false, Verdict::Fail},
       {"a stall is no race", facts([](auto& f) {

@@ -55,10 +55,12 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
        "tls: handshake with 127.0.0.1:443: the server accepted the connection and never "
        "finished the TLS handshake",
        true},
-      // libcurl's own words say which step of the setup ran out of time.
+      // The phase that ran out of time is told by what the attempt saw, whatever libcurl's
+      // message says (7.88 and 8.x word these differently).
       {with(CURLE_OPERATION_TIMEDOUT,
             [](auto& f) {
-              f.detail = "SSL connection timeout";
+              f.connected = true;
+              f.detail = "Connection timed out after 30001 milliseconds";
               f.setupLimit = std::chrono::seconds(30);
             }),
        "tls: handshake with 127.0.0.1:443: the server accepted the connection and never "
@@ -68,8 +70,8 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
             [](auto& f) {
               f.proxyHost = "127.0.0.1";
               f.peer = "127.0.0.1:3128";
+              f.connected = true;
               f.connectCode = 200;
-              f.detail = "SSL connection timeout";
               f.setupLimit = std::chrono::milliseconds(1500);
             }),
        "tls: handshake with library.example: the server accepted the connection and never "
@@ -79,7 +81,7 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
             [](auto& f) {
               f.proxyHost = "127.0.0.1";
               f.peer = "127.0.0.1:3128";
-              f.detail = "Proxy CONNECT aborted due to timeout";
+              f.connected = true;
               f.setupLimit = std::chrono::seconds(30);
             }),
        "proxyconnect tcp: 127.0.0.1:3128: the proxy accepted the connection and never "
@@ -87,7 +89,15 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
        true},
       {with(CURLE_OPERATION_TIMEDOUT,
             [](auto& f) {
-              f.detail = "Failed to connect to 127.0.0.1 port 443 after 30001 ms: Timeout was reached";
+              f.proxyHost = "127.0.0.1";
+              f.peer = "127.0.0.1:3128";
+              f.detail = "Proxy CONNECT aborted due to timeout";
+              f.setupLimit = std::chrono::seconds(30);
+            }),
+       "proxyconnect tcp: dial tcp 127.0.0.1:3128: i/o timeout", true},
+      {with(CURLE_OPERATION_TIMEDOUT,
+            [](auto& f) {
+              f.detail = "SSL connection timeout";
               f.setupLimit = std::chrono::seconds(30);
             }),
        "dial tcp 127.0.0.1:443: i/o timeout", true},
@@ -132,8 +142,32 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
               f.connectCode = 403;
             }),
        "proxyconnect tcp: proxy answered 403 to the tunnel request", false},
+      // libcurl's own bound on all header lines (300 KiB): the lines handed over come
+      // within one line's bound of it.
       {with(CURLE_RECV_ERROR,
-            [](auto& f) { f.detail = "Too large response headers: 396108 > 307200"; }),
+            [](auto& f) {
+              f.answered = true;
+              f.headerBytes = 297000;
+            }),
+       "server response headers too large", false},
+      {with(CURLE_RECV_ERROR,
+            [](auto& f) {
+              f.answered = true;
+              f.headerBytes = 2000;
+              f.osErrno = ECONNRESET;
+            }),
+       "read tcp 127.0.0.1:443: connection reset by peer", true},
+      {with(static_cast<CURLcode>(100),  // CURLE_TOO_LARGE, libcurl 8.6.0 and later
+            [](auto& f) {
+              f.answered = true;
+              f.headerBytes = 400;
+            }),
+       "server response header line too long", false},
+      {with(static_cast<CURLcode>(100),
+            [](auto& f) {
+              f.answered = true;
+              f.headerBytes = 297000;
+            }),
        "server response headers too large", false},
       {failure(CURLE_PARTIAL_FILE), "unexpected EOF", true},
       {with(CURLE_HTTP2_STREAM, [](auto& f) { f.answered = true; }), "unexpected EOF", true},
@@ -143,17 +177,17 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
       {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 10; }),
        "tls: failed to verify certificate: x509: certificate has expired or is not yet valid",
        false},
-      {with(CURLE_PEER_FAILED_VERIFICATION,
-            [](auto& f) {
-              f.detail = "SSL: no alternative certificate subject name matches target host name";
-            }),
+      // The chain was good and the host name did not match: libcurl's own check (0), or
+      // the TLS library's (62).
+      {failure(CURLE_PEER_FAILED_VERIFICATION),
        "tls: failed to verify certificate: x509: certificate is not valid for library.example",
        false},
-      {failure(CURLE_FAILED_INIT), "transfer failed (curl code 2)", true},
-      // libcurl 7.88 on an HTTP/2 connection the server had closed after its answer.
-      {with(CURLE_FAILED_INIT,
-            [](auto& f) { f.detail = "[CONN-378-0] send: no filter connected"; }),
-       "server closed the connection before the request was sent", true},
+      {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 62; }),
+       "tls: failed to verify certificate: x509: certificate is not valid for library.example",
+       false},
+      // A running transfer handed to an HTTP/2 connection the server had closed.
+      {failure(CURLE_FAILED_INIT), "server closed the connection before the request was sent",
+       true},
       {failure(CURLE_BAD_CONTENT_ENCODING), "gzip: invalid compressed body", false},
       {with(CURLE_OUT_OF_MEMORY, [](auto& f) { f.answered = true; }),
        "server response header line too long", false},
