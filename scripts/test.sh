@@ -10,8 +10,8 @@
 #   bash scripts/test.sh                  everything
 #   bash scripts/test.sh --quick          the release suite only
 #   bash scripts/test.sh --stages LIST    the stages named (comma-separated; run in this order):
-#       release, posix, asan, fuzz; posix-build and fuzz-build build those without running
-#       them (warnings still errors), for a CI stage that has less time
+#       release, posix, asan, fuzz; NAME-build (posix-build, fuzz-build, ...) builds that
+#       one without running it (warnings still errors), for a CI stage that has less time
 #
 # VELLIX_JOBS caps the parallel build and test jobs (default: the number of CPUs);
 # VELLIX_FUZZ_SECONDS sets the time per fuzz target (default 30).
@@ -25,15 +25,15 @@ case "${1:-}" in
   --stages)
     stages="${2:-}"
     for stage in ${stages//,/ }; do
-      if [[ ! ",$all_stages,posix-build,fuzz-build," == *",$stage,"* ]]; then
-        echo "test.sh: unknown stage '$stage' (stages: $all_stages,posix-build,fuzz-build)" >&2
+      if [[ ! ",$all_stages," == *",${stage%-build},"* ]]; then
+        echo "test.sh: unknown stage '$stage' (stages: $all_stages, each also as NAME-build)" >&2
         exit 2
       fi
     done
     [[ -n "$stages" ]] || { echo "test.sh: --stages needs a list" >&2; exit 2; }
     ;;
   *)
-    echo "usage: $0 [--quick | --stages release,posix,posix-build,asan,fuzz,fuzz-build]" >&2
+    echo "usage: $0 [--quick | --stages release,posix,asan,fuzz (or NAME-build: build only)]" >&2
     exit 2
     ;;
 esac
@@ -84,13 +84,17 @@ took() {
 }
 
 if stage release; then
-  echo "== release build and tests"
+  echo "== release build and tests$([[ ",$stages," == *",release,"* ]] || echo ", built only")"
   suite release
   took release
 fi
 
 if stage posix && [[ "$(uname -s)" == "Linux" ]]; then
-  echo "== portable build (clang, libc++, no Linux- or glibc-only facility) and tests"
+  if [[ ",$stages," == *",posix,"* ]]; then
+    echo "== portable build (clang, libc++, no Linux- or glibc-only facility) and tests"
+  else
+    echo "== portable build (clang, libc++, no Linux- or glibc-only facility), built only"
+  fi
   # With the compilers found by their plain names only, as on a Mac: the LLVM's own
   # directory (plain clang and clang++; /usr/lib/llvm-N/bin on Debian, where the plain
   # clang++ leads) first on PATH, and every versioned clang name that Debian puts on
@@ -123,7 +127,7 @@ elif stage posix; then
 fi
 
 if stage asan; then
-  echo "== ASan+UBSan build and tests"
+  echo "== ASan+UBSan build and tests$([[ ",$stages," == *",asan,"* ]] || echo ", built only")"
   # LeakSanitizer runs with ASan on Linux; Apple's clang refuses detect_leaks.
   asan_env=()
   [[ "$(uname -s)" == "Linux" ]] && asan_env=(ASAN_OPTIONS=detect_leaks=1)
