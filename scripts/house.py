@@ -23,7 +23,7 @@ FLOORS = [
                  "transfer", "request", "attemptend", "pagesink", "stallwatch", "loopsleep",
                  "pathlearning", "viewtwins", "hedge", "hostthrottles", "hostqueue", "pacer",
                  "throttle", "retrypolicy", "transferfailure", "stallrule", "connledger",
-                 "socketwatch", "tcploss*", "routing", "proxy", "url"]),
+                 "socketwatch", "tcploss*", "routing", "proxy", "url", "bodydecoder"]),
     ("documents", ["html", "gumboarena", "gumbotree", "htmltext", "laterclasses", "noscript",
                    "selector"]),
     ("storage and binding", ["journal", "workdir", "pdf", "pdfwriter", "outputfile",

@@ -83,7 +83,7 @@ GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts) {
   o.status = a.status;
   o.statusText = std::move(a.statusText);
   if (a.status == 200) o.body = std::move(a.body);
-  o.lengthChecked = facts.contentLength >= 0;
+  o.endVouched = facts.contentLength >= 0 || a.chunked || (a.decoder && a.decoder->ended());
   if (a.status == 200 && a.arrival) {
     o.bodyBytes = a.arrival->length();
     o.sha256 = a.arrival->digest();

@@ -17,6 +17,19 @@ void countReceived(Transfer& t, std::size_t len) {
   if (t.hostReceived) *t.hostReceived += len;
 }
 
+// Takes decoded bytes of the 200 body: into memory, or the page file's sink.
+bool takeBody(Transfer& t, const char* data, std::size_t len) {
+  Attempt& a = t.at;
+  if (!t.req.filePath.empty()) return takePageBytes(t, data, len);
+  if (t.req.bodyLimit != 0 && a.body.size() + len > t.req.bodyLimit) {
+    a.abort = Abort::BodyLimit;
+    a.abortCause = "body exceeds " + std::to_string(t.req.bodyLimit) + " bytes";
+    return false;
+  }
+  a.body.append(data, len);
+  return true;
+}
+
 }  // namespace
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -64,6 +77,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     a.location.clear();
     a.hasLocation = false;
+    a.decoder.reset();
+    a.chunked = false;
     a.retryAfter.clear();
     a.etag.clear();
     a.lastModified.clear();
@@ -81,6 +96,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (a.status == 200 && t->pacer && t->kind == HostQueue::Kind::Image &&
              equalsIgnoreCase(name, "content-length")) {
     t->pacer->sized(t->id, std::atoll(std::string(value).c_str()));
+  } else if (equalsIgnoreCase(name, "content-encoding") && a.status == 200) {
+    bool unsupported = false;
+    if (auto coding = BodyDecoder::codingOf(value, unsupported)) {
+      a.decoder = std::make_unique<BodyDecoder>(*coding);
+    } else if (unsupported) {
+      a.abort = Abort::Encoding;
+      a.abortCause = "unsupported content encoding \"" + std::string(value) + "\"";
+      return 0;
+    }
+  } else if (equalsIgnoreCase(name, "transfer-encoding")) {
+    a.chunked = asciiLower(value).find("chunked") != std::string::npos;
   } else if (equalsIgnoreCase(name, "etag")) {
     a.etag = std::string(value);
   } else if (equalsIgnoreCase(name, "last-modified")) {
@@ -97,18 +123,30 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   countReceived(*t, len);
   if (a.status != 200) return len;  // only a 200 body is kept
   if (t->pacer && t->kind == HostQueue::Kind::Image) t->pacer->received(t->id, len, a.lastByte);
-  if (t->req.filePath.empty()) {
-    if (t->req.bodyLimit != 0 && a.body.size() + len > t->req.bodyLimit) {
-      a.abort = Abort::BodyLimit;
-      a.abortCause = "body exceeds " + std::to_string(t->req.bodyLimit) + " bytes";
+  if (a.decoder) {
+    const bool taken = a.decoder->feed(
+        data, len, [t](const char* d, std::size_t n) { return takeBody(*t, d, n); });
+    if (!taken) {
+      if (a.abort == Abort::None) {
+        a.abort = Abort::Encoding;
+        a.abortCause = a.decoder->error();
+      }
       return 0;
     }
-    a.body.append(data, len);
-  } else if (!takePageBytes(*t, data, len)) {
+  } else if (!takeBody(*t, data, len)) {
     return 0;
   }
   if (t->progress) t->progress->bytesReceived(len);
   return len;
+}
+
+void checkWholeBody(Transfer& t, bool endedWhole) {
+  Attempt& a = t.at;
+  if (endedWhole && a.status == 200 && a.decoder && !a.decoder->ended() &&
+      a.abort == Abort::None) {
+    a.abort = Abort::Cut;
+    a.abortCause = "unexpected EOF";
+  }
 }
 
 int onPrereq(void* user, char* connPrimaryIp, char* connLocalIp, int primaryPort,

@@ -15,4 +15,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
 int onPrereq(void* user, char* connPrimaryIp, char* connLocalIp, int primaryPort, int localPort);
 
+struct Transfer;
+
+// After an attempt ended as its transport saw it whole: marks it cut when its body came
+// encoded and the encoded stream never reached its end (see BodyDecoder).
+void checkWholeBody(Transfer& t, bool endedWhole);
+
 }  // namespace vellix

@@ -15,6 +15,9 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The body as sent: the client decodes it itself (BodyDecoder), so that the end of a
+  // gzip stream is checked whatever the library makes of a cut.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // A conditional GET sends its own lines besides the shared ones.
   if (!t.req.headers.empty() && !t.ownHeaders) {
     curl_slist* list = nullptr;

@@ -40,47 +40,44 @@ Result<GetOutcome> getDocument(HttpClient& client, const std::string& url) {
 
 }  // namespace
 
-bool endsAsHtml(std::string_view body) {
-  auto trimSpace = [&body] {
-    while (!body.empty() && isHtmlSpace(body.back())) body.remove_suffix(1);
-  };
-  trimSpace();
-  // Comments after the end are common ("generated in 0.02 s"), and may differ each time.
-  while (body.ends_with("-->")) {
-    const std::size_t open = body.rfind("<!--");
-    if (open == std::string_view::npos) return false;
-    body = body.substr(0, open);
-    trimSpace();
-  }
-  constexpr std::string_view kEnd = "</html>";
-  return body.size() >= kEnd.size() && equalsIgnoreCase(body.substr(body.size() - kEnd.size()), kEnd);
+Result<FetchedDocument> fetchDocumentOnce(HttpClient& client, const std::string& url) {
+  Result<GetOutcome> got = getDocument(client, url);
+  if (got.err) return got.err;
+  Result<HtmlDocument> doc = HtmlDocument::parse(std::move(got.value.body));
+  if (doc.err) return doc.err;
+  return FetchedDocument{std::move(doc.value), got.value.endVouched};
 }
 
-Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
+Result<FetchedDocument> fetchWholeDocument(HttpClient& client, const std::string& url) {
   std::optional<std::string> previous;
   for (int asked = 1;; ++asked) {
-    Result<GetOutcome> got = getDocument(client, url);
+    Result<FetchedDocument> got = fetchDocumentOnce(client, url);
     if (got.err) return got.err;
-    std::string& body = got.value.body;
-    // libcurl before 8.0.0 reports an HTTP/2 answer without a length that a stream reset
-    // (NO_ERROR) or a GOAWAY cut short as complete. Where no length vouches for the
-    // body, a document that does not end as one is asked for again; the same bytes
-    // twice are the site's own.
-    if (got.value.lengthChecked || endsAsHtml(body) || (previous && *previous == body)) {
-      return std::move(body);
+    // Nothing vouches for the end (no length, a connection's close, an HTTP/2 stream
+    // that a reset may have ended): the page's own end tag does, or the same bytes twice,
+    // which are the site's own.
+    const HtmlDocument& doc = got.value.doc;
+    if (got.value.vouched || doc.closedByEndTag() || (previous && *previous == doc.source())) {
+      return got;
     }
     if (asked >= client.options().maxAttempts) {
       return Error(getContext(url) + ": the document breaks off before its end, differently each "
-                   "time (" + std::to_string(body.size()) + " bytes)");
+                   "time (" + std::to_string(doc.source().size()) + " bytes)");
     }
-    previous = std::move(body);
+    previous = std::string(doc.source());
   }
 }
 
+Result<std::string> fetchBody(HttpClient& client, const std::string& url) {
+  Result<FetchedDocument> got = fetchWholeDocument(client, url);
+  if (got.err) return got.err;
+  return std::string(got.value.doc.source());
+}
+
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
-  Result<std::string> body = fetchBody(client, url);
-  if (body.err) return body.err;
-  return HtmlDocument::parse(std::move(body.value));
+  Result<FetchedDocument> got = fetchWholeDocument(client, url);
+  if (got.err) return got.err;
+  return std::move(got.value.doc);
 }
 
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,

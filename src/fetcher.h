@@ -11,18 +11,24 @@
 
 namespace vellix {
 
-// GETs `url` and returns the body of a 200 answer, decoded. Any other final status gives
-// "status code error: %d %s"; a failed request "Get <url>: <cause>". A body that no
-// length vouches for and that does not end as an HTML document ends is asked for again,
-// until two answers agree (see endsAsHtml).
-Result<std::string> fetchBody(HttpClient& client, const std::string& url);
+// A document as taken, and whether its transport vouched for its end (GetOutcome).
+struct FetchedDocument {
+  HtmlDocument doc;
+  bool vouched = false;
+};
 
-// Whether an HTML body ends as a whole document does: in "</html>", then nothing but
-// blanks and comments.
-bool endsAsHtml(std::string_view body);
+// One GET of `url`, the body of its 200 answer parsed, whatever its end.
+Result<FetchedDocument> fetchDocumentOnce(HttpClient& client, const std::string& url);
 
-// fetchBody, then parses the body as HTML.
+// GETs `url` and parses the body of a 200 answer, decoded. Any other final status gives
+// "status code error: %d %s"; a failed request "Get <url>: <cause>". A body whose end
+// nothing vouches for is taken when the html element was closed by its end tag (see
+// HtmlDocument::closedByEndTag), else asked for again, until two answers agree.
+Result<FetchedDocument> fetchWholeDocument(HttpClient& client, const std::string& url);
+
+// fetchWholeDocument's document, or its body.
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url);
+Result<std::string> fetchBody(HttpClient& client, const std::string& url);
 
 // Creates dir/filename now (truncating, 0666) and starts the GET; returns at once. The
 // download progresses whenever the client's loop runs (inside fetchDocument/fetchBody or

@@ -57,6 +57,16 @@ HtmlDocument::~HtmlDocument() = default;
 HtmlDocument::HtmlDocument(HtmlDocument&&) noexcept = default;
 HtmlDocument& HtmlDocument::operator=(HtmlDocument&&) noexcept = default;
 
+bool HtmlDocument::closedByEndTag() const {
+  if (!impl_ || !impl_->output || !impl_->output->root) return false;
+  const GumboNode& root = *impl_->output->root;
+  return root.type == GUMBO_NODE_ELEMENT && root.v.element.original_end_tag.length > 0;
+}
+
+std::string_view HtmlDocument::source() const {
+  return impl_ ? std::string_view(impl_->source) : std::string_view();
+}
+
 HtmlDocument::Limits HtmlDocument::Limits::forInput(std::size_t size) {
   // Ordinary pages need about fifteen bytes per input byte and parse at more
   // than ten megabytes a second; these bounds leave a wide margin.

@@ -42,6 +42,14 @@ class HtmlDocument {
   using Values = std::vector<std::optional<std::string>>;
   Result<Values> selectAttr(std::string_view selector, std::string_view attribute) const;
 
+  // Whether the html element was closed by an "</html>" end tag, as the tokenizer saw it:
+  // not text in a script, a comment or an attribute. A page cut short lacks one (HTML
+  // lets a whole page leave it out, too).
+  bool closedByEndTag() const;
+
+  // The page as it was given to parse().
+  std::string_view source() const;
+
   struct Impl;
 
  private:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "attemptend.h"
+#include "curlcallbacks.h"
 #include "curleasy.h"
 #include "curlrunner.h"
 #include "loopsleep.h"
@@ -117,6 +118,7 @@ void HttpClient::endAttempt(Transfer* t) {
 void HttpClient::finished(Transfer* t, int code) {
   Attempt& a = t->at;
   flushPageBytes(*t);
+  checkWholeBody(*t, code == CURLE_OK);
   checkWholePage(*t, code == CURLE_OK);
   const HandleFacts handle = runner_->facts(*t);
   AttemptFacts facts = gatherFacts(*t, code, handle);

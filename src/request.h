@@ -87,7 +87,10 @@ struct GetOutcome {
   // A 200 body streamed into its file: its length and SHA-256, taken as it arrived.
   std::uint64_t bodyBytes = 0;
   std::string sha256;
-  bool lengthChecked = false;  // the body's length was announced, and met
+  // Something vouched for the body's end: its announced length met, the chunked
+  // terminator, or the end of its gzip stream. An HTTP/2 stream's end does not, since
+  // libcurl may take a reset (NO_ERROR) for one, nor the close of a connection.
+  bool endVouched = false;
   // The answer's validators, for a later conditional request.
   std::string etag, lastModified;
 };

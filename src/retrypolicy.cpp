@@ -37,6 +37,7 @@ Outcome outcomeOf(const AttemptFacts& f) {
     case Abort::Handshake:
     case Abort::Crossing:
     case Abort::Damaged:  // a whole copy may come next time, as after a reset
+    case Abort::Cut:
       o.transient = true;
       o.cause = f.abortCause;
       return o;
@@ -44,6 +45,7 @@ Outcome outcomeOf(const AttemptFacts& f) {
     case Abort::BodyLimit:
     case Abort::FileFailed:
     case Abort::NotImage:
+    case Abort::Encoding:
       o.cause = f.abortCause;
       return o;
     case Abort::None:

@@ -21,7 +21,9 @@ enum class Abort {
   Handshake,
   Crossing,
   NotImage,
-  Damaged
+  Damaged,
+  Cut,       // an encoded body whose stream breaks off before its end
+  Encoding   // a body in a coding that cannot be decoded, or that is not valid in it
 };
 
 // What is known when one attempt of a GET has ended.

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bodydecoder.h"
 #include "connledger.h"
 #include "hostqueue.h"
 #include "pagearrival.h"
@@ -54,6 +55,9 @@ struct Attempt {
   Abort abort = Abort::None;
   std::string abortCause;
   std::string body;  // a 200 body kept in memory
+  // The 200 body's decoder, where it came encoded (libcurl hands the bytes as sent).
+  std::unique_ptr<BodyDecoder> decoder;
+  bool chunked = false;  // an HTTP/1.1 body sent in chunks: libcurl checks their end
   int fd = -1;       // the page file, opened when its first bytes are written
   std::string pending;  // page bytes not written yet
   std::unique_ptr<PageArrival> arrival;  // of a page image's body

@@ -95,11 +95,14 @@ std::string timeoutText(const TransferFailure& f) {
 
 std::string verifyText(const TransferFailure& f) {
   std::string cause;
-  // libcurl checks the host name itself once the chain is verified (verifyResult 0);
-  // 62 is the TLS library's own check.
+  // A chain that fails ends the handshake with the TLS library's own result. One that
+  // passes is followed by libcurl's check of the host name, which leaves the result
+  // libcurl set before the handshake (1, "not verified yet", 7.88 to 8.x) when the name
+  // does not match; 62 is the TLS library's own name check.
   switch (f.verifyResult) {
-    case 0:   // the chain was fine, so the host name did not match
-    case 62:  // host name mismatch
+    case 0:
+    case 1:
+    case 62:
       cause = "certificate is not valid for " + f.host;
       break;
     case 9:   // not yet valid

@@ -104,6 +104,19 @@ def patch():
             await proto.send(Closed())
             self.closed = True
             return
+        if message is not None and message.get("type") == "vellix.raw":
+            # A whole answer written as bytes, then the connection closed: what h11 would
+            # never send (no length, no chunks).
+            if isinstance(proto, hc_h11.H11Protocol):
+                proto._vellix_swallow = True
+                await proto.send(RawData(data=message["data"]))
+                server = getattr(proto.send, "__self__", None)
+                writer = getattr(server, "writer", None)
+                if writer is not None:
+                    asyncio.get_running_loop().call_later(0.5, writer.transport.abort)
+                await proto.send(Closed())
+            self.closed = True
+            return
         if message is not None and message.get("type") == "vellix.stray":
             # After a whole answer: bytes the client did not ask for, written onto the
             # idle connection as a server that times it out writes a 408. Requests that

@@ -11,7 +11,7 @@ class Rule:
     FIELDS = {"path", "path_regex", "times", "after", "status", "reason", "headers", "body",
               "content_type", "delay_ms", "slow", "stall", "abort", "short", "redirect",
               "gzip", "huge_header", "oversize", "truncate", "append", "no_length", "stray",
-              "comment", "for_seconds"}
+              "comment", "for_seconds", "gzip_truncate", "close_delimited"}
 
     def __init__(self, index, spec):
         unknown = set(spec) - self.FIELDS

@@ -311,6 +311,9 @@ class Exchange:
             body = gzip.compress(body, mtime=0)
             extra.append(("content-encoding", "gzip"))
             extra.append(("vary", "Accept-Encoding"))
+            if "gzip_truncate" in spec:
+                # Part of the compressed file, with a length that matches it.
+                body = body[:booklib.cut_point(body, spec["gzip_truncate"])]
         await self._respond(status, headers + extra, body, spec, reason)
 
     async def _redirect(self, redirect, target, base, remaining=None):
@@ -330,6 +333,8 @@ class Exchange:
 
     async def _respond(self, status, headers, body, spec, reason=None):
         self.status = status
+        if spec.get("close_delimited") and self.scope["http_version"] != "2" and body is not None:
+            return await self._respond_close_delimited(status, headers, body, spec, reason)
         length = int(spec["oversize"]) if "oversize" in spec else len(body)
         # A 304 has no body, and no length of one; without a length an HTTP/2 answer
         # ends with its stream, an HTTP/1.1 one is chunked.
@@ -346,6 +351,19 @@ class Exchange:
         else:
             await self.send(start)
         await self._stream_body(body, length, spec)
+
+    async def _respond_close_delimited(self, status, headers, body, spec, reason):
+        # HTTP/1.1 without a length and without chunks: the body ends where the connection
+        # closes, cleanly, so a close after `abort.after_bytes` looks like the end.
+        abort = spec.get("abort")
+        cut = len(body)
+        if abort is not None:
+            cut = min(cut, int(abort.get("after_bytes", 0) if isinstance(abort, dict) else abort))
+        head = f"HTTP/1.1 {status} {reason or _phrase(status)}\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "connection: close\r\n\r\n"
+        self.sent = cut
+        self.outcome = "aborted" if cut < len(body) else "complete"
+        await self.send({"type": "vellix.raw", "data": head.encode("latin-1") + body[:cut]})
 
     async def _without_huffman(self, start):
         # Huffman coding a header of megabytes in pure Python takes far too long.

@@ -232,32 +232,3 @@ TEST_F(Fetcher, VerifiesTheCertificate) {
 
 }  // namespace
 }  // namespace vellix
-
-namespace vellix {
-namespace {
-
-// Where no length vouches for a document, its end is what tells a whole one.
-TEST(EndsAsHtml, TellsAWholeDocument) {
-  struct Case {
-    const char* body;
-    bool whole;
-  };
-  const Case cases[] = {
-      {"<!DOCTYPE html><html><body><p>x</p></body></html>\n", true},
-      {"<html><body></body></HTML>  \r\n\t", true},
-      {"</html>", true},
-      {"<!DOCTYPE html><html><body><div class=\"thumbnail-image\"><a href=\"/v/1\">", false},
-      {"<html><body></body></htm", false},
-      {"", false},
-      {"</html>\n<!-- generated in 0.02 s -->\n<!-- cache -->\n", true},
-      {"</html>\n<!-- generated in 0.0", false},
-      {"<html><body><!-- a comment -->", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(endsAsHtml(c.body), c.whole);
-  }
-}
-
-}  // namespace
-}  // namespace vellix

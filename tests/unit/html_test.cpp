@@ -402,3 +402,38 @@ TEST(HtmlDocument, QueriesShareThePagesTimeBound) {
 }
 
 }  // namespace
+
+namespace vellix {
+namespace {
+
+// What a cut the transport could not see leaves: a page whose html element was never
+// closed by its own end tag, whatever text "</html>" the cut left standing.
+TEST(HtmlDocument, ClosedByEndTagReadsTheTokensNotTheText) {
+  struct Case {
+    const char* html;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE html><html><body><p>x</p></body></html>\n", true},
+      {"<html><body></body></HTML>  \r\n\t<!-- generated in 0.02 s -->", true},
+      {"<p>no html start tag</p></html>", true},
+      {"<html><body><div class=\"thumbnail-image\"><a href=\"/v/1\">", false},
+      {"<html><body></body></htm", false},
+      {"", false},
+      {"<html><body><script>var end = '</body></html>';</script><p>20 of 40", false},
+      {"<html><body><!-- </body></html> -->", false},
+      {"<html><body><!-- </body></html>", false},
+      {"<html><body><div title='</html>'>", false},
+      {"<html><body><textarea></body></html>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html);
+    Result<HtmlDocument> doc = HtmlDocument::parse(c.html);
+    ASSERT_FALSE(doc.err) << doc.err.message();
+    EXPECT_EQ(doc.value.closedByEndTag(), c.closed);
+    EXPECT_EQ(doc.value.source(), c.html);
+  }
+}
+
+}  // namespace
+}  // namespace vellix

@@ -177,9 +177,9 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
       {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 10; }),
        "tls: failed to verify certificate: x509: certificate has expired or is not yet valid",
        false},
-      // The chain was good and the host name did not match: libcurl's own check (0), or
-      // the TLS library's (62).
-      {failure(CURLE_PEER_FAILED_VERIFICATION),
+      // The chain was good and the host name did not match: libcurl's own check (the
+      // result it set before the handshake stays), or the TLS library's (62).
+      {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 1; }),
        "tls: failed to verify certificate: x509: certificate is not valid for library.example",
        false},
       {with(CURLE_PEER_FAILED_VERIFICATION, [](auto& f) { f.verifyResult = 62; }),
