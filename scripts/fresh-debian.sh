@@ -57,6 +57,7 @@ step() { echo "== fresh-debian: $* ($((SECONDS - began)) s)"; }
 # debootstrap itself, from the host's own archive.
 if ! command -v debootstrap >/dev/null; then
   step "installing debootstrap"
+  apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
 fi
 
