@@ -69,8 +69,9 @@ suite() {
 skips() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [[ -f "$log" ]] || return 0
-  awk '/^SKIPPED \[/ { print "   skipped: " $0 }
-       /: Skipped$/ { line = $0; getline; print "   skipped: " line " " $0 }' "$log" | sort -u
+  awk '/^SKIPPED \[/ { sub(/^SKIPPED /, ""); print "   skipped " $0 }
+       /: Skipped$/ { sub(/: Skipped$/, ""); line = $0; getline; print "   skipped " line ": " $0 }' \
+    "$log" | sort -u
 }
 
 # stage NAME: whether NAME (or its build-only form) is one of the stages asked for.
