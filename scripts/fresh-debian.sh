@@ -134,6 +134,12 @@ step "unpacking a fresh $suite into $root"
 tar -C "$root" --numeric-owner -xpf "$base"
 chmod 755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The /etc/hosts that Debian's installer writes and debootstrap does not (sudo looks the
+# host's name up in it).
+if [[ ! -e "$root/etc/hosts" ]]; then
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$(hostname)" >"$root/etc/hosts"
+fi
 # What the tests need of a running system, as a booted Debian 13 has it (/tmp a tmpfs).
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
