@@ -189,5 +189,8 @@ as_user() {
 as_user git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /var/tmp/vellix.bundle "$home/vellix"
 
 step "running in the clone: ${command[*]}"
-as_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}"
+# In the background and waited for, so that a signal to this script is handled at once
+# (the clean-up ends what runs inside), not only once the command has ended.
+as_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}" </dev/null &
+wait $!
 step "done: ${command[*]} passed on a fresh $suite"
