@@ -26,6 +26,7 @@ suite=trixie
 variant=buildd
 as_user=0
 keep=0
+given=("$@") # for the run again under sudo
 while (($#)); do
   case "$1" in
     --suite) suite="${2:?--suite needs a release name}"; shift 2 ;;
@@ -47,8 +48,7 @@ esac
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ "$(id -u)" != 0 ]]; then
   exec sudo --preserve-env=VELLIX_JOBS,VELLIX_FUZZ_SECONDS,VELLIX_DEBOOTSTRAP_CACHE \
-    bash "$repo/scripts/fresh-debian.sh" --suite "$suite" --variant "$variant" \
-    $( ((as_user)) && echo --user) $( ((keep)) && echo --keep) -- "${command[@]}"
+    bash "$repo/scripts/fresh-debian.sh" "${given[@]}"
 fi
 
 began=$SECONDS
@@ -191,6 +191,7 @@ as_user git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /va
 step "running in the clone: ${command[*]}"
 # In the background and waited for, so that a signal to this script is handled at once
 # (the clean-up ends what runs inside), not only once the command has ended.
+# shellcheck disable=SC2016 # expanded by the shell inside
 as_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}" </dev/null &
 wait $!
 step "done: ${command[*]} passed on a fresh $suite"
