@@ -208,7 +208,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
       };
   for (std::size_t i = 0; i < count; ++i) {
     Result<std::string> link = getSizeLink(client, pageUrls[i], size);
-    if (link.err) return link.err;
+    if (link.err) return pageError(i, count, pageUrls[i], link.err.message());
     progress.pageViewRead();
     if (link.value.empty()) {
       return pageError(i, count, pageUrls[i], "no \"" + size + "\" image on its page view");

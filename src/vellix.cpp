@@ -45,6 +45,11 @@ Result<Thumbnails> readThumbnails(HttpClient& client, const std::string& thumbna
   if (doc.err && doc.err.message().starts_with("status code error: 404 ")) {
     return doc.err.wrap("book " + id + " not found");
   }
+  // A cause that does not name the address ("status code error: 503 ...") is told with
+  // the book and the address, as a page's is.
+  if (doc.err && !doc.err.message().starts_with("Get ")) {
+    return doc.err.wrap("book " + id + " (" + thumbnailsUrl + ")");
+  }
   if (doc.err) return doc.err;
   Result<HtmlDocument::Values> hrefs = doc.value.doc.selectAttr(kThumbnailSelector, "href");
   if (hrefs.err) return hrefs.err;

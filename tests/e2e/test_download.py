@@ -98,7 +98,14 @@ FAILURES = [
     ("thumbnails 404", {BOOK: 5}, [{"path": "/en/thumbs/bbb/0003", "status": 404}],
      lambda m: m == "book bbb/0003 not found: status code error: 404 404 Not Found", None),
     ("page view 404", {BOOK: 5}, [{"path": "/en/view/bbb/0003/3", "status": 404}],
-     lambda m: m == "status code error: 404 404 Not Found", ["000000.jpg", "000001.jpg"]),
+     lambda m: m == "page 3 of 5 (https://library.example/en/view/bbb/0003/3): "
+                    "status code error: 404 404 Not Found", ["000000.jpg", "000001.jpg"]),
+    ("thumbnails 410", {BOOK: 5}, [{"path": "/en/thumbs/bbb/0003", "status": 410}],
+     lambda m: m == "book bbb/0003 (https://library.example/en/thumbs/bbb/0003): "
+                    "status code error: 410 410 Gone", None),
+    ("thumbnails 403", {BOOK: 5}, [{"path": "/en/thumbs/bbb/0003", "status": 403}],
+     lambda m: m == "book bbb/0003 (https://library.example/en/thumbs/bbb/0003): "
+                    "status code error: 403 403 Forbidden", None),
     ("ten redirects", {BOOK: 5},
      [{"path": "/en/thumbs/bbb/0003", "redirect": {"hops": 10, "status": 302}}],
      lambda m: m.startswith("Get https://library.example/")
@@ -109,9 +116,10 @@ FAILURES = [
      lambda m: m == "Get https://library.example/en/thumbs/bbb/0003: "
                     "301 response missing Location header", None),
     ("relative page view href", {BOOK: {"pages": 3, "thumb_hrefs": {"2": "relative"}}}, [],
-     lambda m: m == 'Get /en/view/bbb/0003/2: unsupported protocol scheme ""', ["000000.jpg"]),
+     lambda m: m == 'page 2 of 3 (/en/view/bbb/0003/2): Get /en/view/bbb/0003/2: '
+                    'unsupported protocol scheme ""', ["000000.jpg"]),
     ("file: page view href", {BOOK: {"pages": 3, "thumb_hrefs": {"1": "file"}}}, [],
-     lambda m: m.startswith("Get file://") and m.endswith(
+     lambda m: m.startswith("page 1 of 3 (file://") and m.endswith(
          ': unsupported protocol scheme "file"'), []),
     ("file: image href", {BOOK: {"pages": 3, "img_hrefs": {"2": "file"}}}, [],
      lambda m: re.fullmatch(r'page 2 of 3 \(file://\S+/local/medium\): Get file://\S+/local/'

@@ -19,7 +19,8 @@ BOOK = "bbb/0003"
 THUMBS = "/en/thumbs/bbb/0003"
 ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 TOO_COMPLEX = "html: document too complex to parse"
-PARSER_FAILED = "html: parser failed on this document"
+PARSER_FAILED = (r"book bbb/0003 \(https://library\.example/en/thumbs/bbb/0003\): "
+                 r"html: parser failed on this document")
 # Markup on which gumbo fails one of its own assertions.
 GUMBO_ASSERT = "<table><svg><foreignObject><![CDATA[x]]>m"
 # The C library's report of a failed assertion, which a build without the glibc hook
@@ -69,17 +70,19 @@ CASES = [
     ("3000 anchors to one page view", {"pages": 3000, "same_view": 1}, [], "h2", PDF, 300),
     ("megabyte-long page-view href",
      {"pages": 5, "thumb_hrefs": {"2": "{base}/en/view/bbb/0003/2?" + "a" * MB}}, [], "h2",
-     r"(Get )?https://library\.example/en/view/bbb/0003/2\?a+: .+", 300),
+     r"page 2 of 5 \(https://library\.example/en/view/bbb/0003/2\?a+\): .+", 300),
     ("page view at file:///etc/passwd",
      {"pages": 5, "thumb_hrefs": {"3": "file:///etc/passwd"}}, [], "h2",
-     r'Get file:///etc/passwd: unsupported protocol scheme "file"', 300),
+     r'page 3 of 5 \(file:///etc/passwd\): Get file:///etc/passwd: unsupported protocol scheme '
+     r'"file"', 300),
     ("image at file:///etc/passwd",
      {"pages": 5, "img_hrefs": {"2": "file:///etc/passwd?/small"}}, [], "h2",
      r'page 2 of 5 \(file:///etc/passwd\?/small\): '
      r'Get file:///etc/passwd\?/small: unsupported protocol scheme "file"', 300),
     ("../ in a page-view href",
      {"pages": 5, "thumb_hrefs": {"2": "{base}/en/view/bbb/0003/../../../../../etc/passwd"}}, [],
-     "h2", r"status code error: 404 404 Not Found", 300),
+     "h2", r"page 2 of 5 \(https://library\.example/en/view/bbb/0003/\.\./\.\./\.\./\.\./\.\./etc/"
+     r"passwd\): status code error: 404 404 Not Found", 300),
     ("../ in an image href",
      {"pages": 5, "img_hrefs": {"4": "{base}/img/../../../../../etc/passwd/small"}}, [], "h2",
      r"page 4 of 5 \(https://library\.example/img/\.\./\.\./\.\./\.\./\.\./etc/passwd/"

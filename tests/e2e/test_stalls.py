@@ -57,6 +57,7 @@ TRICKLES = [
      "page 5 of 12 (https://library.example/img/bbb/0003/5/medium): "
      "Get https://library.example/img/bbb/0003/5/medium"),
     ("page view after 300 bytes", "/en/view/bbb/0003/7", "limit_rate_after 300; limit_rate 1;",
+     "page 7 of 12 (https://library.example/en/view/bbb/0003/7): "
      "Get https://library.example/en/view/bbb/0003/7"),
     ("thumbnails page after 1 KB", "/en/thumbs/bbb/0003", "limit_rate_after 1k; limit_rate 1;",
      "Get https://library.example/en/thumbs/bbb/0003"),
