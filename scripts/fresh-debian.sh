@@ -21,7 +21,9 @@
 # run unpacks a fresh copy of it, so nothing of an earlier run is ever in it.
 # VELLIX_JOBS and VELLIX_FUZZ_SECONDS are passed to COMMAND.
 set -euo pipefail
-
+# The whole script is read before it runs (the braces), so that editing it in the
+# checkout during a run does not change the rest of that run.
+{
 suite=trixie
 variant=buildd
 as_user=0
@@ -90,10 +92,12 @@ exec 9>&-
 root="$(mktemp -d /var/tmp/vellix-chroot.XXXXXX)"
 
 # Everything mounted under the chroot, deepest first.
+# shellcheck disable=SC2317 # called by the trap's clean-up
 mounts_under() {
   awk -v r="$root" '$5 == r || index($5, r "/") == 1 { print $5 }' /proc/self/mountinfo |
     sort -r
 }
+# shellcheck disable=SC2317 # the trap's
 cleanup() {
   local status=$? pid tries
   set +e
@@ -195,3 +199,5 @@ step "running in the clone: ${command[*]}"
 as_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}" </dev/null &
 wait $!
 step "done: ${command[*]} passed on a fresh $suite"
+exit 0
+}
