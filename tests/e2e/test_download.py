@@ -198,6 +198,11 @@ def test_variants(library, run_vellix, tmp_path, name, books, rules, pages):
     if name.startswith("anchor"):
         [work] = site.work_dirs()
         assert sorted(os.listdir(work)) == ["000000.jpg", "000001.jpg"]
+    warnings = [line.split(" ", 3)[3] for line in r.stdout.splitlines()
+                if line.startswith("WARNING: ")]
+    # One page view for every anchor: every page is that view's image, and the run says so.
+    assert warnings == (["pages 1 to 30 have the same image"] if name.startswith("every anchor")
+                        else []), r.stdout
 
 
 @pytest.mark.parametrize("books,rules", [

@@ -111,7 +111,7 @@ TEST_F(DownloadDriver, LostPageIsNamedAndNoPdfIsWritten) {
       {R"([{"path": "/img/bbb/0003/5/medium", "status": 503}])",
        "page 5 of 6 (URL/img/bbb/0003/5/medium): status code error: 503 503 Service Unavailable"},
       {R"([{"path": "/en/view/bbb/0003/4", "status": 503}])",
-       "status code error: 503 503 Service Unavailable"},
+       "page 4 of 6 (URL/en/view/bbb/0003/4): status code error: 503 503 Service Unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
