@@ -42,6 +42,7 @@ esac
 if [[ -z "${VELLIX_DEPS_INSTALLED:-}" ]]; then
   bash "$(dirname "$0")/install-deps.sh"
   export VELLIX_DEPS_INSTALLED=1
+  echo "   (install-deps: $SECONDS s)"
 fi
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
