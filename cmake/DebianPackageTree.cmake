@@ -26,6 +26,20 @@ execute_process(COMMAND "${CPACK_VELLIX_STRIP}" --remove-section=.comment --remo
 
 # libcurl's shlibs file asks only for the version that brought its newest symbol that
 # vellix links, older than the newest option it sets: dpkg-shlibdeps reads this file
-# (in its working directory, the staged tree) in its place.
+# (in its working directory, the staged tree) in its place. The package it names is the
+# one libcurl's own shlibs file names on this system (libcurl4 on Debian 12, libcurl4t64
+# on Debian 13), found from the library the binary loads; only the version is ours.
+execute_process(COMMAND ldd "${usr}/bin/vellix" OUTPUT_VARIABLE needed COMMAND_ERROR_IS_FATAL ANY)
+if(NOT needed MATCHES "libcurl\\.so\\.4 => ([^ \n]+)")
+  message(FATAL_ERROR "the packaged binary loads no libcurl.so.4:\n${needed}")
+endif()
+file(REAL_PATH "${CMAKE_MATCH_1}" libcurl)
+execute_process(COMMAND dpkg-query -S "${libcurl}" OUTPUT_VARIABLE owner COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE ": .*" "" owner "${owner}")
+execute_process(COMMAND dpkg-query --control-show "${owner}" shlibs OUTPUT_VARIABLE shlibs
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT shlibs MATCHES "(^|\n)libcurl 4 ([^ \n]+)")
+  message(FATAL_ERROR "${owner}'s shlibs file has no entry for libcurl 4:\n${shlibs}")
+endif()
 file(WRITE "${CPACK_TEMPORARY_DIRECTORY}/debian/shlibs.local"
-     "libcurl 4 libcurl4 (>= ${CPACK_VELLIX_CURL_MIN})\n")
+     "libcurl 4 ${CMAKE_MATCH_2} (>= ${CPACK_VELLIX_CURL_MIN})\n")

@@ -1,15 +1,20 @@
 # fish completion for vellix: options, the four size names, directories after -o.
 
 # The values of -o or -s, from the command given after the option letter, which gets
-# the typed part of the value. fish puts the option back in front of a value attached
-# to it (-sl gives -slarge) but knows no "=" after a short option (-s=max), which the
-# parser takes too.
+# the typed part of the value alone. fish puts the option back in front of a value
+# attached to it (-sl gives -slarge, --size=l gives --size=large) but knows no "=" after
+# a short option (-s=max), which the parser takes too. The patterns are regular
+# expressions: fish 4 no longer takes "?" as a wildcard. A long option's own part is cut
+# off here as fish 4's __fish_complete_directories does not do it when given a token
+# (fish 3's file completion did), and fish would put it in front a second time.
 function __vellix_values -a short
     set -l token (commandline -ct)
-    if string match -q -- "-$short=*" $token
+    if string match -qr -- "^-$short=" $token
         $argv[2..] (string sub -s 4 -- $token) | string replace -r -- '^' '='
-    else if string match -q -- "-$short?*" $token
+    else if string match -qr -- "^-$short." $token
         $argv[2..] (string sub -s 3 -- $token)
+    else if string match -qr -- '^--[^=]*=' $token
+        $argv[2..] (string replace -r -- '^--[^=]*=' '' $token)
     else
         $argv[2..] $token
     end

@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset `fuzz`, clang with ASan and UBSan) and
 # runs each for SECONDS (default 30) on a copy of its seed corpus, several at a
-# time. Exits non-zero on any crash, leak or timeout. Installs nothing: run
-# scripts/install-deps.sh first.
+# time. Exits non-zero on any crash, leak or timeout. With --build-only, builds them
+# and stops there. Installs nothing: run scripts/install-deps.sh first.
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
+build_only=0
 secs="${1:-30}"
-if [[ ! "$secs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS per target]" >&2
+if [[ "$secs" == --build-only ]]; then
+  build_only=1
+elif [[ ! "$secs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS per target | --build-only]" >&2
   exit 2
 fi
-jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+jobs="${VELLIX_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
 ((jobs > 8)) && jobs=8
 
-# Debian's clang++-14, else Homebrew's clang (Apple's has no libFuzzer), else whatever
-# clang++ is on PATH. Every configure below is given this one: the presets' own
-# compiler is a plain clang++, which on a Mac is Apple's.
-cxx=clang++-14
+# Homebrew's clang on macOS (Apple's has no libFuzzer), else the clang++ on PATH (on
+# Debian the release's own LLVM, package clang). Every configure below is given this
+# one: the presets' own compiler is a plain clang++, which on a Mac is Apple's.
+cxx=clang++
 linkflags=""
-if ! command -v "$cxx" >/dev/null; then
-  cxx=clang++
+if [[ "$(uname -s)" == "Darwin" ]]; then
   brew_llvm="$(brew --prefix llvm 2>/dev/null || true)"
   if [[ -n "$brew_llvm" && -x "$brew_llvm/bin/clang++" ]]; then
     cxx="$brew_llvm/bin/clang++"
@@ -38,7 +40,16 @@ probe="$(mktemp -d "${TMPDIR:-/tmp}/vellix-fuzz-probe.XXXXXX")"
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
   >"$probe/probe.cpp"
 # shellcheck disable=SC2086  # linkflags is a list of words
-if ! "$cxx" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" $linkflags >/dev/null 2>&1; then
+if ! "$cxx" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" $linkflags >"$probe/log" 2>&1; then
+  # On Linux the packages of scripts/install-deps.sh bring libFuzzer: without it the
+  # set-up is broken, and that fails. A Mac without Homebrew's LLVM is only told how.
+  if [[ "$(uname -s)" == "Linux" ]]; then
+    echo "fuzz: FAILED: $cxx cannot build a libFuzzer target (-fsanitize=fuzzer);" \
+      "scripts/install-deps.sh installs clang and libclang-rt-dev:" >&2
+    cat "$probe/log" >&2
+    rm -rf "$probe"
+    exit 1
+  fi
   rm -rf "$probe"
   echo "fuzz: skipped: $cxx has no libFuzzer (-fsanitize=fuzzer); on macOS: brew install llvm"
   exit 0
@@ -64,6 +75,10 @@ targets+=(build/fuzz-arena/fuzz/fuzz_html)
 if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets built" >&2
   exit 1
+fi
+if ((build_only)); then
+  echo "fuzz: built ${#targets[@]} targets (not run): ${targets[*]}"
+  exit 0
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-fuzz.XXXXXX")"

@@ -6,7 +6,7 @@ set -euo pipefail
 debian_packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev libssl-dev libgumbo-dev zlib1g-dev
-  googletest libgtest-dev
+  googletest libgtest-dev libgmock-dev
   # test and benchmark tools
   openssl curl qpdf poppler-utils img2pdf time
   python3 python3-pytest python3-hypercorn python3-h2 python3-pil
@@ -18,10 +18,10 @@ debian_packages=(
   # the real TCP path of bench/bench_realpath.py: namespaces, taps, delay, loss, rate,
   # and a ping beside the chain
   iproute2 vde-switch vde-wirefilter iputils-ping
-  # fuzzing
-  clang-14 libclang-rt-14-dev
-  # the portable build (preset posix): clang 14 with libc++, as on macOS
-  libc++-14-dev libc++abi-14-dev
+  # fuzzing, and the portable build (preset posix: clang with libc++, as on macOS). The
+  # unversioned names are the release's own LLVM (14 on Debian 12, 19 on Debian 13), so
+  # the same list holds on both; the scripts find clang by its plain name too.
+  clang libclang-rt-dev libc++-dev libc++abi-dev
 )
 
 # bash: the scripts need 4.3 or newer (macOS has 3.2); coreutils: nproc and

@@ -297,7 +297,16 @@ def fetch_whole_book(site, cwd, book, pages, timeout=120):
 def run_in_tree(site, base, args, user=None, umask=None, **extra_env):
     """Runs vellix in `base` against `site`, with a TMPDIR there that any user may write
     and a copy of the site's CA that any user may read, as `user` (a uid) when given, with
-    `umask` when given, and `extra_env` on top of the site's environment."""
+    `umask` when given, and `extra_env` on top of the site's environment. As another user
+    it runs a copy of the binary in `base`: the build may lie where only its owner can go
+    (a clone under a home of mode 0700)."""
+    binary = vellix_binary()
+    if user is not None:
+        own = os.path.join(base, "bin")
+        os.makedirs(own, exist_ok=True)
+        os.chmod(own, 0o755)
+        binary = shutil.copy(binary, os.path.join(own, os.path.basename(binary)))
+        os.chmod(binary, 0o755)
     env = dict(site.env)
     tmp = os.path.join(base, "tmp")
     os.makedirs(tmp, exist_ok=True)
@@ -315,7 +324,7 @@ def run_in_tree(site, base, args, user=None, umask=None, **extra_env):
             os.setgid(user)
             os.setuid(user)
 
-    return subprocess.run([vellix_binary(), *args], env=env, cwd=base, preexec_fn=child,
+    return subprocess.run([binary, *args], env=env, cwd=base, preexec_fn=child,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
 
@@ -336,3 +345,16 @@ def shared():
         for d in dirs:
             os.chmod(os.path.join(root, d), 0o755)
     shutil.rmtree(base, ignore_errors=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A file whose every test was skipped (the package's tests where dpkg -i cannot run)
+    ends with the status ctest takes for a skip (VELLIX_SKIP_STATUS, which ctest sets),
+    so that it is shown as skipped there rather than as passed."""
+    status = os.environ.get("VELLIX_SKIP_STATUS")
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if not status or exitstatus != 0 or reporter is None:
+        return
+    ran = [k for k in ("passed", "failed", "error", "xfailed", "xpassed") if reporter.stats.get(k)]
+    if reporter.stats.get("skipped") and not ran:
+        session.exitstatus = int(status)

@@ -110,6 +110,7 @@ FISH_CASES = [
     ("vellix -o a", ["al dir/", "alpha/"]),
     ("vellix -o alpha/", ["alpha/inner/"]),
     ("vellix --out-dir=b", ["--out-dir=beta/"]),
+    ("vellix --out-dir=", ["--out-dir=al dir/", "--out-dir=alpha/", "--out-dir=beta/"]),
     ("vellix -o=b", ["-o=beta/"]),
     ("vellix -ob", ["-obeta/"]),
     ("vellix -o x -", ["-s", "--size"]),

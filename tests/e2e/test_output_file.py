@@ -142,11 +142,13 @@ def run_as(site, base, args, user=None, umask=0o022):
     return run_in_tree(site, base, args, user=user, umask=umask)
 
 
-def older_pdf(out, mode, owner=0):
+def older_pdf(out, mode, owner=None):
+    """The PDF of an earlier run, the test runner's own unless `owner` is given."""
     path = os.path.join(out, PDF)
     with open(path, "wb") as f:
         f.write(OLDER)
-    os.chown(path, owner, owner)
+    if owner is not None:
+        os.chown(path, owner, owner)
     os.chmod(path, mode)
 
 

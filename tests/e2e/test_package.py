@@ -1,6 +1,6 @@
 """The Debian package: built by CPack from a build with Debian's flags, checked by
-lintian, installed with dpkg -i, used, and purged again, so that the machine is left as
-it was, also when the test fails."""
+lintian, and, as root, installed with dpkg -i, used, and purged again, so that the
+machine is left as it was, also when the test fails."""
 
 import gzip
 import os
@@ -25,11 +25,9 @@ FILES = {
     "/usr/share/fish/vendor_completions.d/vellix.fish",
 }
 
-pytestmark = [
-    pytest.mark.skipif(not os.path.exists("/etc/debian_version") or shutil.which("dpkg") is None,
-                       reason="not a Debian system"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="dpkg -i needs root"),
-]
+pytestmark = pytest.mark.skipif(
+    not os.path.exists("/etc/debian_version") or shutil.which("dpkg") is None,
+    reason="not a Debian system")
 
 
 def run(*args, check=True, **kw):
@@ -105,13 +103,19 @@ def test_package_holds_the_install_tree_and_depends_on_what_dpkg_shlibdeps_deriv
     derived = run("dpkg-shlibdeps", "-O", "usr/bin/vellix", cwd=root).stdout.strip()
     assert derived.startswith("shlibs:Depends=")
     # libcurl's symbols date from an older version than the newest option the client
-    # sets: the package asks for the version the build itself requires.
-    expected = re.sub(r"libcurl4 \(>= [^)]*\)", f"libcurl4 (>= {curl_min()})",
+    # sets: the package asks for the version the build itself requires, of the package
+    # that dpkg-shlibdeps names (libcurl4 on Debian 12, libcurl4t64 on Debian 13).
+    expected = re.sub(r"\b(libcurl4(?:t64)?) \(>= [^)]*\)", rf"\1 (>= {curl_min()})",
                       derived[len("shlibs:Depends="):])
     depends = run("dpkg-deb", "-f", package, "Depends").stdout.strip()
     assert depends == expected
+    assert re.search(rf"\blibcurl4(t64)? \(>= {re.escape(curl_min())}\)", depends), depends
+    # Each library the binary links, by the package name of the release it was built on
+    # (Debian 13's 64-bit time_t transition renamed some: libssl3t64; gumbo's soname is
+    # 1 on Debian 12 and 3 on Debian 13).
     names = {d.split()[0] for d in depends.split(", ")}
-    assert {"libc6", "libcurl4", "libgumbo1", "zlib1g", "libssl3"} <= names, depends
+    for library in (r"libc6", r"libcurl4(t64)?", r"libgumbo[0-9]+", r"zlib1g", r"libssl3(t64)?"):
+        assert any(re.fullmatch(library, n) for n in names), (library, depends)
 
     with gzip.open(root / "usr/share/doc/vellix/changelog.gz", "rt") as f:
         assert f.readline().startswith(f"vellix ({version}) "), "the changelog names this version"
@@ -134,6 +138,7 @@ def test_lintian_finds_nothing_to_report(package):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="dpkg -i needs root")
 def test_package_installs_works_and_is_removed_without_a_trace(package, tmp_path):
     if installed():
         pytest.skip("a vellix package is installed on this machine; it is not replaced")

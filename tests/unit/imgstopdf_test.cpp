@@ -281,6 +281,9 @@ TEST_F(ImgsToPdfTest, FailuresWriteNothing) {
       {"output directory not writable",
        [&](const std::string& d) {
          three("none")(d);
+         // The older PDF write-protected too: its owner (the test, when not root)
+         // could otherwise write it in place.
+         chmod((fs::path(d).parent_path() / "out/book.pdf").c_str(), 0444);
          chmod((fs::path(d).parent_path() / "out").c_str(), 0555);
        },
        "pages",
