@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +29,8 @@ Error pageError(std::size_t index, std::size_t count, const std::string& url,
 
 // The journal of this book, or nothing when it cannot be used (says why on Warning).
 // Fails when another run holds it: two runs of one book would only fetch it twice.
-Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config,
-                                             const std::string& id, const std::string& size,
-                                             const Logger& logger) {
+Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config, const std::string& id,
+                                             const std::string& size, const Logger& logger) {
   Result<std::string> dir = journalDirectory();
   if (dir.err) {
     logger.Warning.print("resume journal not used: " + dir.err.message());
@@ -239,9 +239,23 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   Writer& pagePaths = config.pagePaths ? *config.pagePaths : *noPaths;
   if (Error err = BindPages(pages, pdfPath, pagePaths)) return err;
   // The book is done: nothing is left to resume.
+  std::vector<std::string> workDirs =
+      journal ? journal->earlierWorkDirs() : std::vector<std::string>{};
   if (journal) {
     if (Error err = journal->forget())
       logger.Warning.print("resume journal not removed: " + err.message());
+  }
+  // Every page is in the PDF byte for byte; at a book's size the pages would otherwise
+  // fill a temporary location that is often memory. A failed run keeps its directory,
+  // which the next run resumes from, until a run of the book writes its PDF: then the
+  // directories the journal named go too, as nothing will resume from them.
+  workDirs.push_back(dir.value);
+  if (config.keepWorkDirs) workDirs.clear();
+  for (const std::string& work : workDirs) {
+    struct stat st {};
+    if (work != dir.value && ::lstat(work.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (Error err = removeWorkDir(work))
+      logger.Warning.print("working directory not removed: " + err.message());
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 
 #include "ascii.h"
 #include "fileio.h"
@@ -444,6 +445,12 @@ Error Journal::flush() {
   Error err = writeError_;
   writeError_ = Error();
   return err;
+}
+
+std::vector<std::string> Journal::earlierWorkDirs() const {
+  std::set<std::string> dirs;
+  for (const JournalEntry& e : file_.entries()) dirs.insert(e.path.substr(0, e.path.rfind('/')));
+  return {dirs.begin(), dirs.end()};
 }
 
 Error Journal::forget() {

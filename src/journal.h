@@ -124,6 +124,10 @@ class Journal {
   // No earlier run left a page in it.
   bool startedEmpty() const { return file_.entries().empty(); }
 
+  // The working directories of earlier runs that this journal names, each once: this
+  // book's own, kept for resuming it.
+  std::vector<std::string> earlierWorkDirs() const;
+
   // The newest entry for page `index` from `url` whose file is still as recorded and
   // that carries a validator; waits until the worker has checked that page.
   std::optional<JournalEntry> reusable(std::size_t index, const std::string& url);

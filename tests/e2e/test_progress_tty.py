@@ -132,12 +132,14 @@ def test_progress_display(library, tmp_path, name, stdout_tty, stderr_tty, to_fi
     assert code == (1 if fails else 0), terminal + stderr
 
     # Standard output holds what it holds without a terminal.
-    [work] = site.work_dirs()
+    # A failed run keeps its working directory; a written PDF's is gone.
+    assert len(site.work_dirs()) == (1 if fails else 0)
+    work = re.escape(site.tmpdir) + r"/vellix\d{9}/"
     pdf = os.path.join("out", "bbb_0003.pdf")
     out_lines = [LOG + "finding pages\\.\\.\\.", LOG + "downloading pages\\.\\.\\."]
     if not fails:
         out_lines += [LOG + re.escape(f"Saving pdf to {pdf}..."),
-                      *(re.escape(os.path.join(work, f"{i:06d}.jpg")) for i in range(PAGES))]
+                      *(work + f"{i:06d}\\.jpg" for i in range(PAGES))]
         assert_pages(str(tmp_path / pdf), PAGES, lambda n: site.image_bytes(BOOK, n))
     err_lines = [ERR + r"page 30 of 40 \(\S+/30/medium\): .*404 Not Found"] if fails else []
 
