@@ -109,15 +109,16 @@ TEST_F(DownloadDriver, LostPageIsNamedAndNoPdfIsWritten) {
   const Case cases[] = {
       {R"([{"path": "/img/bbb/0003/3/medium", "status": 404}])",
        "page 3 of 6 (URL/img/bbb/0003/3/medium): status code error: 404 404 Not Found"},
-      {R"([{"path": "/img/bbb/0003/5/medium", "status": 503}])",
-       "page 5 of 6 (URL/img/bbb/0003/5/medium): status code error: 503 503 Service Unavailable"},
+      {R"([{"path": "/img/bbb/0003/5/medium", "status": 500}])",
+       "page 5 of 6 (URL/img/bbb/0003/5/medium): status code error: 500 500 Internal Server "
+       "Error"},
       {R"([{"path": "/en/view/bbb/0003/4", "status": 404}])",
        "page 4 of 6 (URL/en/view/bbb/0003/4): status code error: 404 404 Not Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
     ClientOptions client;
-    client.backoffBase = 5ms;  // five attempts of every 503 in a few tens of milliseconds
+    client.backoffBase = 5ms;  // five attempts of every 500 in a few tens of milliseconds
     Error err = run(c.rules, client);
     ASSERT_TRUE(err);
     std::string expected = std::regex_replace(c.message, std::regex("URL"), site->url(""));
