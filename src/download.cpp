@@ -131,6 +131,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
     Result<std::unique_ptr<Journal>> opened = openJournal(config, id, size, logger);
     if (opened.err) return opened.err;
     journal = std::move(opened.value);
+    if (journal) progress.resumable();
   }
 
   logger.Info.print("finding pages...");
@@ -238,6 +239,10 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   std::shared_ptr<Writer> noPaths = discardWriter();
   Writer& pagePaths = config.pagePaths ? *config.pagePaths : *noPaths;
   if (Error err = BindPages(pages, pdfPath, pagePaths)) return err;
+  struct stat pdfStat {};
+  progress.saved(pdfPath, ::stat(pdfPath.c_str(), &pdfStat) == 0
+                              ? static_cast<std::uint64_t>(pdfStat.st_size)
+                              : 0);
   // The book is done: nothing is left to resume.
   std::vector<std::string> workDirs =
       journal ? journal->earlierWorkDirs() : std::vector<std::string>{};

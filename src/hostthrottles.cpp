@@ -51,6 +51,7 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
     return false;
   }
   hosts_.throttle(t.hostKey, t.kind, step.until);
+  if (opt_.progress) opt_.progress->nextTry(step.until);
   if (step.started) {
     if (++on_ == 1 && opt_.progress) opt_.progress->throttled(true);
     if (opt_.onThrottle) {

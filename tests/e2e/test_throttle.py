@@ -313,3 +313,32 @@ def test_a_terminal_shows_the_wait_and_the_throttling(library, listener, tmp_pat
     assert "throttled" not in [f for f in frames if f][-1], "gone once the site answers"
     check_book(site, str(tmp_path / "out" / "bbb_0003.pdf"))
 
+
+def test_a_terminal_counts_down_to_the_next_try(library, tmp_path):
+    # 503 without Retry-After: pauses of 1, 2, 4 s; the second and third are counted
+    # down a second at a time, with no time left guessed while no image arrives.
+    site = library(books={BOOK: PAGES}, rules=storm(6, 503))
+    code, terminal, _, stderr, _ = run_with_terminal(["-o", "out", BOOK], site.env,
+                                                     str(tmp_path), False, True,
+                                                     stdout_file=str(tmp_path / "log.txt"))
+    assert code == 0, terminal + stderr
+    check_book(site, str(tmp_path / "out" / "bbb_0003.pdf"))
+    frames = [f.split("\r")[0].split("\n")[0] for f in terminal.split(ERASE)[1:]]
+    throttled = [f for f in frames if f.startswith("pages ") and "throttled" in f]
+    assert throttled and all("left --" in f for f in throttled), [
+        f for f in throttled if "left --" not in f]
+    counts = [int(m.group(1)) for f in throttled
+              for m in [re.search(r"throttled, next try in 0:0(\d)", f)] if m]
+    # Down from 3 or more (a pause of about 4 s) through each second to 1.
+    runs, run = [], []
+    for n in counts:
+        if run and n > run[-1]:
+            runs.append(run)
+            run = []
+        if not run or n != run[-1]:
+            run.append(n)
+    runs.append(run)
+    assert any(r[0] >= 3 and r == list(range(r[0], 0, -1)) for r in runs), counts
+    shown = [line for line in screen(terminal) if line]
+    assert re.fullmatch(r"Saved out/bbb_0003\.pdf: 20 pages, \S+ [KM]iB in 0:\d\d, "
+                        r"throttled for 0:0[5-9]", shown[-1]), shown[-1]
