@@ -107,7 +107,10 @@ class Bench:
         d = os.path.join(self.work, f"run{self.seq}")
         os.makedirs(d)
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-        env.update(HTTPS_PROXY=proxy.url, SSL_CERT_FILE=self.site.ca, TMPDIR=d)
+        # A state directory of its own: a journal of another bench run of the same book
+        # (another build, another checkout) would refuse this one.
+        env.update(HTTPS_PROXY=proxy.url, SSL_CERT_FILE=self.site.ca, TMPDIR=d,
+                   XDG_STATE_HOME=os.path.join(d, "state"))
         size = setup["size"]
         pdf = None
         try:
