@@ -131,7 +131,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
     Result<std::unique_ptr<Journal>> opened = openJournal(config, id, size, logger);
     if (opened.err) return opened.err;
     journal = std::move(opened.value);
-    if (journal) progress.resumable();
+    if (journal) progress.pagesKept(journal->pagesKept());
   }
 
   logger.Info.print("finding pages...");
@@ -205,6 +205,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
                 if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;
               }
               journal->record(std::move(entry));
+              progress.pagesKept(journal->pagesKept());
             });
       };
   for (std::size_t i = 0; i < count; ++i) {

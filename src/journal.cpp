@@ -361,6 +361,8 @@ Journal::Journal(JournalFile file, uid_t owner) : file_(std::move(file)), owner_
   }
   std::sort(toCheck_.begin(), toCheck_.end());
   toCheck_.erase(std::unique(toCheck_.begin(), toCheck_.end()), toCheck_.end());
+  // What a rerun may take without downloading: the pages that carry a validator.
+  kept_.insert(toCheck_.begin(), toCheck_.end());
   worker_ = std::thread([this] { work(); });
 }
 
@@ -431,6 +433,7 @@ std::optional<JournalEntry> Journal::reusable(std::size_t index, const std::stri
 
 void Journal::record(JournalEntry entry) {
   if (!worker_.joinable()) return;
+  kept_.insert(entry.index);
   {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(entry));

@@ -154,6 +154,7 @@ void ProgressDisplay::pagesFound(std::size_t count) {
   start_.reset();
   samples_.clear();
   pageSince_ = clock_();
+  updateInterruptNote();
   changed();
 }
 void ProgressDisplay::pageViewRead() {
@@ -179,8 +180,8 @@ void ProgressDisplay::nextTry(std::chrono::steady_clock::time_point at) {
   lastDraw_.reset();
   changed();
 }
-void ProgressDisplay::resumable() {
-  resumable_ = true;
+void ProgressDisplay::pagesKept(std::size_t count) {
+  kept_ = count;
   updateInterruptNote();
 }
 void ProgressDisplay::saved(const std::string& pdfPath, std::uint64_t bytes) {
@@ -190,7 +191,7 @@ void ProgressDisplay::saved(const std::string& pdfPath, std::uint64_t bytes) {
   runSeconds_ = runStart_ ? std::chrono::duration<double>(now - *runStart_).count() : 0;
   throttledTotal_ = throttledSeconds(now);
   // Nothing is left to resume.
-  resumable_ = false;
+  kept_.reset();
   if (noteOnInterrupt_) clearInterruptNote();
 }
 double ProgressDisplay::throttledSeconds(std::chrono::steady_clock::time_point now) const {
@@ -209,14 +210,14 @@ void ProgressDisplay::aboutToLog() {
 void ProgressDisplay::imageDone() {
   ++counts_.imagesDone;
   lastImage_ = clock_();
-  updateInterruptNote();
   changed();
 }
 void ProgressDisplay::updateInterruptNote() {
-  if (!noteOnInterrupt_ || !resumable_ || counts_.imagesDone == 0) return;
-  // On a new line of its own: the status line goes first.
+  // Before the pages are found there is no book to count them against.
+  if (!noteOnInterrupt_ || !kept_ || *kept_ == 0 || counts_.pagesFound == 0) return;
+  // On a line of its own: the status line goes first.
   setInterruptNote(std::string(live_ ? kClearLine : "\n") +
-                   keptLine(counts_.imagesDone, counts_.pagesFound) + "\n");
+                   keptLine(std::min(*kept_, counts_.pagesFound), counts_.pagesFound) + "\n");
 }
 void ProgressDisplay::imageReused() {
   ++counts_.imagesReused;
@@ -304,7 +305,9 @@ std::string ProgressDisplay::closingLine() const {
     return savedLine(pdfPath_, counts_.pagesFound, pdfBytes_, runSeconds_, counts_.retries,
                      throttledTotal_);
   }
-  if (resumable_ && counts_.imagesDone > 0) return keptLine(counts_.imagesDone, counts_.pagesFound);
+  if (kept_ && *kept_ > 0 && counts_.pagesFound > 0) {
+    return keptLine(std::min(*kept_, counts_.pagesFound), counts_.pagesFound);
+  }
   return {};
 }
 

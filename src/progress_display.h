@@ -75,7 +75,7 @@ class ProgressDisplay final : public Progress {
   void findingPages() override;
   void throttled(bool on) override;
   void nextTry(std::chrono::steady_clock::time_point at) override;
-  void resumable() override;
+  void pagesKept(std::size_t count) override;
   void saved(const std::string& pdfPath, std::uint64_t bytes) override;
   void tick() override;
   void aboutToLog() override;
@@ -101,7 +101,8 @@ class ProgressDisplay final : public Progress {
   std::chrono::steady_clock::time_point pageSince_{};
   bool live_ = true;
   bool noteOnInterrupt_ = false;
-  bool resumable_ = false;
+  // The pages the resume journal holds, when there is one.
+  std::optional<std::size_t> kept_;
   std::optional<std::chrono::steady_clock::time_point> runStart_;  // finding pages
   std::optional<std::chrono::steady_clock::time_point> lastImage_;
   std::optional<std::chrono::steady_clock::time_point> throttledSince_;

@@ -25,8 +25,9 @@ class Progress {
   virtual void throttled(bool /*on*/) {}
   // While throttled: the next request of the refused kind goes out at `at`.
   virtual void nextTry(std::chrono::steady_clock::time_point /*at*/) {}
-  // The pages that arrive are journaled: the same command run again resumes from them.
-  virtual void resumable() {}
+  // The resume journal holds `count` pages, of this run and of earlier ones: the same
+  // command run again resumes from them.
+  virtual void pagesKept(std::size_t /*count*/) {}
   // The book's PDF is written: `pdfPath`, `bytes` long.
   virtual void saved(const std::string& /*pdfPath*/, std::uint64_t /*bytes*/) {}
   // Time passed with nothing else to tell (about once a second while the run waits).

@@ -254,3 +254,27 @@ def test_ctrl_c_says_how_many_pages_are_kept(library, tmp_path, stderr_tty):
     else:
         assert stderr == "" and terminal == "", "nothing but on a terminal"
     assert "kept" not in stdout
+
+
+def test_ctrl_c_in_a_resumed_run_counts_the_earlier_pages(library, tmp_path):
+    site = library(books={BOOK: PAGES}, rules=LOST)
+    first = subprocess.run([vellix_binary(), "-o", "out", BOOK], env=site.env, cwd=tmp_path,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert first.returncode == 1, first.stderr
+    earlier = len(journaled(site))
+    assert earlier > 0
+    # Mended, but the page views after the third come late: Ctrl-C comes while the rerun
+    # has confirmed only its first pages.
+    site.command(rules=[{"path_regex": r"/en/view/bbb/0003/([4-9]|\d\d)", "delay_ms": 8000}])
+    since = len(site.requests())
+
+    def confirmed():
+        return sum(q["status"] == 304 for q in site.requests()[since:]) >= 2
+
+    code, terminal, _, stderr, _ = run_with_terminal(
+        ["-o", "out", BOOK], site.env, str(tmp_path), False, True,
+        stdout_file=str(tmp_path / "log.txt"), interrupt_when=confirmed)
+    assert code == -signal.SIGINT, terminal + stderr
+    shown = [line for line in screen(terminal) if line]
+    m = re.fullmatch(KEPT, shown[-1])
+    assert m and int(m.group(1)) == earlier, (shown[-1], earlier)

@@ -250,20 +250,24 @@ TEST(ProgressDisplay, ClosingLineAfterTheRun) {
   auto out = std::make_shared<CaptureWriter>();
   vellix::ProgressDisplay saved(out, clock.fn(), [] { return 100; });
   saved.findingPages();
-  saved.resumable();
+  saved.pagesKept(1);  // an earlier run's
   clock.now += 2s;
-  saved.pagesFound(2);
+  saved.pagesFound(3);
+  EXPECT_EQ(saved.closingLine(), "1 of 3 pages kept; the same command resumes the download");
   saved.imageDone();
+  saved.pagesKept(2);
   saved.throttled(true);
   clock.now += 10s;
   saved.throttled(false);
   saved.retried();
   saved.imageDone();
-  EXPECT_EQ(saved.closingLine(), "2 of 2 pages kept; the same command resumes the download");
+  saved.imageDone();
+  saved.pagesKept(3);
+  EXPECT_EQ(saved.closingLine(), "3 of 3 pages kept; the same command resumes the download");
   clock.now += 3s;
   saved.saved("out/b.pdf", 5000);
   saved.finish();
-  EXPECT_EQ(saved.closingLine(), "Saved out/b.pdf: 2 pages, 4.9 KiB in 0:15, 1 retry, throttled "
+  EXPECT_EQ(saved.closingLine(), "Saved out/b.pdf: 3 pages, 4.9 KiB in 0:15, 1 retry, throttled "
                                  "for 0:10");
 
   vellix::ProgressDisplay notJournaled(out, clock.fn(), [] { return 100; }, false);
@@ -271,7 +275,7 @@ TEST(ProgressDisplay, ClosingLineAfterTheRun) {
   notJournaled.imageDone();
   EXPECT_EQ(notJournaled.closingLine(), "") << "nothing a rerun would resume from";
   vellix::ProgressDisplay nothingYet(out, clock.fn(), [] { return 100; }, false);
-  nothingYet.resumable();
+  nothingYet.pagesKept(0);
   nothingYet.pagesFound(3);
   EXPECT_EQ(nothingYet.closingLine(), "");
 }
