@@ -151,6 +151,34 @@ def test_throttling_beyond_the_bound_fails_within_it(library, run_vellix, tmp_pa
     assert len(reqs) <= PAGES + 10
 
 
+# A document the site answers 503 for good: (name, path, the error after the bound)
+DEAD_DOCUMENTS = [
+    ("thumbnails page", "/en/thumbs/bbb/0003",
+     r"Get https://library\.example/en/thumbs/bbb/0003: 503 Service Unavailable: the site "
+     r"kept throttling for 3s, the longest a run waits while throttled"),
+    ("page view", "/en/view/bbb/0003/4",
+     r"page 4 of 20 \(https://library\.example/en/view/bbb/0003/4\): Get "
+     r"https://library\.example/en/view/bbb/0003/4: 503 Service Unavailable: the site kept "
+     r"throttling for 3s, the longest a run waits while throttled"),
+]
+
+
+@pytest.mark.parametrize("name,path,message", DEAD_DOCUMENTS, ids=[c[0] for c in DEAD_DOCUMENTS])
+def test_a_dead_document_fails_within_the_bound_naming_it(library, run_vellix, tmp_path, name,
+                                                          path, message):
+    site = library(books={BOOK: PAGES}, rules=[{"path": path, "status": 503}])
+    env = dict(site.env, VELLIX_TEST_THROTTLE_MS="3000")
+    began = time.monotonic()
+    r = run_vellix(["-o", "out", BOOK], env=env, cwd=tmp_path, timeout=120)
+    assert time.monotonic() - began < 3 + 5, "within the bound"
+    assert r.returncode == 1, r.stdout + r.stderr
+    [line] = r.stderr.splitlines()
+    assert re.fullmatch(ERR + message, line), line
+    asked = [q for q in site.requests() if q["path"] == path]
+    # Pauses of 1 and 2 s fill the bound: the first request and two more, no storm.
+    assert 2 <= len(asked) <= 4, len(asked)
+
+
 def tomorrow():
     return email.utils.formatdate(time.time() + 86400, usegmt=True)
 
