@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "imagehdr.h"
+#include "jpeg.h"
 #include "jpegcheck.h"
 
 namespace {
@@ -53,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (soi != (one.kind() == vellix::ImageKind::Jpeg)) std::abort();
   if (one.broken() && one.problem().empty()) std::abort();
   if (one.problem().empty() && one.kind() != vellix::ImageKind::Jpeg) std::abort();
+  // A page that passes the arrival check has a header the binder reads, and registers.
+  if (one.problem().empty() && !vellix::readImageHeader(data, size)) std::abort();
+  if (one.problem().empty() && vellix::parseJpeg(data, size).err) std::abort();
   return 0;
 }

@@ -28,7 +28,7 @@ FLOORS = [
                    "selector"]),
     ("storage and binding", ["journal", "workdir", "pdf", "pdfwriter", "outputfile",
                              "unnamedfile*", "filesync", "fileio", "imagehdr", "jpeg",
-                             "pagearrival", "jpegcheck", "sha256"]),
+                             "pagearrival", "jpegcheck", "sha256", "sameimages"]),
     ("base", ["syserror", "pathjoin", "ascii", "bytestream", "platform", "logger",
               "progress_display", "interruptnote", "deferredcalls", "error", "progress"]),
 ]

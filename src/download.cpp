@@ -12,6 +12,7 @@
 #include "fileio.h"
 #include "journal.h"
 #include "pathjoin.h"
+#include "sameimages.h"
 #include "syserror.h"
 #include "vellix/pdf.h"
 #include "workdir.h"
@@ -233,6 +234,9 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
     // Every page ended with its outcome; one that did not is a fault of this program.
     if (pages[i].path.empty()) return Error(pageLabel(i) + ": the download never ended");
   }
+  // Each page came whole, but a site may serve one placeholder for scans it cannot serve:
+  // the user hears which pages show it, and still gets the book as served.
+  for (const std::string& line : sameImageLines(pages)) logger.Warning.print(line);
 
   if (Error err = makeDirAll(outDir)) return err;
   const std::string pdfPath = slashJoin({outDir, pdfFileName(id)});

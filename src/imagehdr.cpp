@@ -37,7 +37,7 @@ std::optional<ImageInfo> readGif(ByteStream& in) {
 std::optional<ImageInfo> readImageInfo(ByteStream& in) {
   std::uint8_t sig[4];
   if (!in.read(sig, 2)) return std::nullopt;
-  if (sig[0] == 0xFF && sig[1] == 0xD8) {
+  if (sig[0] == 0xFF && sig[1] == jpegmarker::kSoi) {
     std::optional<JpegFrame> f = readJpegFrame(in);
     if (!f) return std::nullopt;
     return ImageInfo{{ImageFormat::Jpeg, f->width, f->height}, *f};

@@ -13,6 +13,7 @@
 
 #include "ascii.h"
 #include "fileio.h"
+#include "pagearrival.h"
 #include "pathjoin.h"
 #include "sha256.h"
 #include "syserror.h"
@@ -200,8 +201,11 @@ bool pageFileMatches(const JournalEntry& e, uid_t owner) {
       static_cast<std::uint64_t>(st.st_size) != e.length) {
     return false;
   }
-  Result<FileDigest> d = digestFile(e.path);
-  return !d.err && d.value.length == e.length && d.value.sha256 == e.sha256;
+  // The structure check in the same pass as the digest: a file rewritten together with its
+  // line (a half JPEG, say) matches the line and is still no page.
+  Result<PageFileCheck> c = checkPageFile(e.path);
+  return !c.err && c.value.digest.length == e.length && c.value.digest.sha256 == e.sha256 &&
+         c.value.problem.empty();
 }
 
 JournalFile::JournalFile(JournalFile&& o) noexcept

@@ -61,7 +61,8 @@ std::optional<JournalEntry> parseJournalLine(std::string_view line);
 bool namesWorkDirPage(const JournalEntry& entry, const std::string& tempRoot);
 
 // The entry's file is still what the entry says: a regular file (not a symbolic link)
-// of `owner`, of the recorded length and SHA-256.
+// of `owner`, of the recorded length and SHA-256; and it holds a whole JPEG that the
+// binder embeds, as a page that arrives now must.
 bool pageFileMatches(const JournalEntry& entry, uid_t owner);
 
 struct JournalTrust {

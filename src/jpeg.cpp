@@ -8,21 +8,7 @@ const char kMissingSoi[] = "invalid JPEG format: missing SOI marker";
 
 namespace {
 
-constexpr int kSof0 = 0xC0;  // baseline
-constexpr int kSof1 = 0xC1;  // extended sequential, Huffman
-constexpr int kSof2 = 0xC2;  // progressive, Huffman
-constexpr int kDht = 0xC4;
-constexpr int kJpg = 0xC8;
-constexpr int kDac = 0xCC;
-constexpr int kSoi = 0xD8;
-constexpr int kEoi = 0xD9;
-constexpr int kSos = 0xDA;
-constexpr int kApp0 = 0xE0;
-constexpr int kApp14 = 0xEE;
-
-bool isSof(int m) {
-  return m >= 0xC0 && m <= 0xCF && m != kDht && m != kJpg && m != kDac;
-}
+using namespace jpegmarker;
 
 // Reads the next marker code, skipping fill bytes. Stray bytes between segments
 // are tolerated, as common decoders do, so such files still count as images.
@@ -38,27 +24,58 @@ int nextMarker(ByteStream& in) {
   return c;
 }
 
-bool parseSof(ByteStream& in, std::size_t len, JpegFrame& f) {
-  std::uint8_t h[6];
-  if (len < 6 || !in.read(h, 6)) return false;
-  const int precision = h[0];
-  f.height = static_cast<std::uint32_t>(h[1] << 8 | h[2]);
-  f.width = static_cast<std::uint32_t>(h[3] << 8 | h[4]);
-  f.components = h[5];
-  if (precision != 8 || f.width == 0 || f.height == 0) return false;
-  if (f.components != 1 && f.components != 3 && f.components != 4) return false;
-  if (len != 6 + 3 * static_cast<std::size_t>(f.components)) return false;
+}  // namespace
+
+std::optional<FrameHeader> parseFrameHeader(std::uint8_t marker, const std::uint8_t* p,
+                                            std::size_t len) {
+  if (len < 6) return std::nullopt;
+  FrameHeader f;
+  f.marker = marker;
+  f.precision = p[0];
+  f.height = static_cast<std::uint32_t>(p[1] << 8 | p[2]);
+  f.width = static_cast<std::uint32_t>(p[3] << 8 | p[4]);
+  f.components = p[5];
+  if (f.components == 0 || f.width == 0) return std::nullopt;
+  if (len != 6 + 3 * static_cast<std::size_t>(f.components)) return std::nullopt;
   for (int i = 0; i < f.components; ++i) {
-    std::uint8_t c[3];
-    if (!in.read(c, 3)) return false;
+    const std::uint8_t* c = p + 6 + 3 * i;
     const int hs = c[1] >> 4, vs = c[1] & 0x0F;
-    if (hs < 1 || hs > 4 || vs < 1 || vs > 4 || c[2] > 3) return false;
-    f.ids[i] = c[0];
+    if (hs < 1 || hs > 4 || vs < 1 || vs > 4 || c[2] > 3) return std::nullopt;
+    if (i < 4) f.ids[i] = c[0];
   }
-  return true;
+  return f;
 }
 
-}  // namespace
+const char* unembeddableKind(const FrameHeader& f) {
+  // By the frame's process first: that is what the file is, whatever else it has.
+  switch (f.marker) {
+    case kSof0:
+    case kSof1:
+    case kSof2:
+      break;
+    case 0xC3:
+    case 0xC7:
+    case 0xCB:
+    case 0xCF:
+      return "a lossless JPEG";
+    case 0xC5:
+    case 0xC6:
+    case 0xCD:
+    case 0xCE:
+      return "a hierarchical JPEG";
+    case 0xC9:
+    case 0xCA:
+      return "an arithmetic-coded JPEG";
+    default:
+      return "a JPEG of an unknown coding process";
+  }
+  if (f.precision == 12) return "a 12-bit JPEG";
+  if (f.precision != 8) return "a JPEG of a sample precision other than 8 bits";
+  if (f.height == 0) return "a JPEG whose height follows its first scan (a DNL segment)";
+  if (f.components == 2) return "a two-component JPEG";
+  if (f.components > 4) return "a JPEG of more than four components";
+  return nullptr;
+}
 
 std::optional<JpegFrame> readJpegFrame(ByteStream& in) {
   JpegFrame f;
@@ -66,7 +83,7 @@ std::optional<JpegFrame> readJpegFrame(ByteStream& in) {
   for (;;) {
     const int m = nextMarker(in);
     if (m < 0) break;  // end of data: fine once the frame is known
-    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length
+    if (m == 0x00 || m == kTem || isRst(m)) continue;  // no length
     if (m == kSoi) return std::nullopt;
     if (m == kEoi || m == kSos) break;
 
@@ -78,8 +95,14 @@ std::optional<JpegFrame> readJpegFrame(ByteStream& in) {
 
     if (isSof(m)) {
       if (haveFrame) break;  // a later frame cannot change the first one
-      if (m != kSof0 && m != kSof1 && m != kSof2) return std::nullopt;
-      if (!parseSof(in, len, f)) return std::nullopt;
+      std::uint8_t payload[kMaxFramePayload];
+      if (len > sizeof payload || !in.read(payload, len)) return std::nullopt;
+      std::optional<FrameHeader> h = parseFrameHeader(static_cast<std::uint8_t>(m), payload, len);
+      if (!h || unembeddableKind(*h)) return std::nullopt;
+      f.width = h->width;
+      f.height = h->height;
+      f.components = h->components;
+      std::memcpy(f.ids, h->ids, sizeof f.ids);
       haveFrame = true;
       // Grey and four-component frames need nothing more; neither does a JFIF file.
       if (f.components != 3 || f.jfif) break;
@@ -124,7 +147,7 @@ Result<JpegColorSpace> jpegColorSpace(const JpegFrame& f) {
 }
 
 Result<JpegImage> parseJpeg(const std::uint8_t* data, std::size_t size) {
-  if (size < 2 || data[0] != 0xFF || data[1] != kSoi) return {{}, Error(kMissingSoi)};
+  if (size < 2 || data[0] != 0xFF || data[1] != jpegmarker::kSoi) return {{}, Error(kMissingSoi)};
   MemorySource src(data + 2, size - 2);
   ByteStream in(src);
   std::optional<JpegFrame> f = readJpegFrame(in);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace vellix {
@@ -12,29 +13,15 @@ namespace {
 constexpr std::uint8_t kPngSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint8_t kGif87[6] = {'G', 'I', 'F', '8', '7', 'a'};
 constexpr std::uint8_t kGif89[6] = {'G', 'I', 'F', '8', '9', 'a'};
-constexpr std::uint8_t kSoiSig[2] = {0xFF, 0xD8};
+using namespace jpegmarker;
 
-constexpr std::uint8_t kTem = 0x01;
-constexpr std::uint8_t kDht = 0xC4;
-constexpr std::uint8_t kJpg = 0xC8;
-constexpr std::uint8_t kDac = 0xCC;
-constexpr std::uint8_t kRst0 = 0xD0;
-constexpr std::uint8_t kRst7 = 0xD7;
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
+constexpr std::uint8_t kSoiSig[2] = {0xFF, kSoi};
 
 // Where in the payload the component count stands.
 constexpr std::uint16_t kSofCountAt = 5;  // after precision, height, width
 constexpr std::uint16_t kSosCountAt = 0;
-
-bool isSof(std::uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != kDht && m != kJpg && m != kDac;
-}
-
-bool isRst(std::uint8_t m) {
-  return m >= kRst0 && m <= kRst7;
-}
+// What the colour coding needs of an APP0 (JFIF) or APP14 (Adobe) segment's payload.
+constexpr std::size_t kAppHead = 12;
 
 // Whether the `n` bytes seen so far could begin `sig`.
 bool couldBe(const std::uint8_t* seen, std::size_t n, const std::uint8_t* sig, std::size_t len) {
@@ -114,6 +101,15 @@ void JpegCheck::feed(const std::uint8_t* data, std::size_t size) {
           componentCount(p[countAt - done_]);
           if (state_ == State::Broken) return;
         }
+        // The frame header whole, for its fields (its length is checked against its
+        // component count by now, so it fits), and the start of the JFIF and Adobe
+        // segments, for how the colours are coded.
+        const std::size_t keep = isSof(marker_)                          ? frame_.size()
+                                 : marker_ == kApp0 || marker_ == kApp14 ? kAppHead
+                                                                         : 0;
+        if (done_ < keep) {
+          std::memcpy(frame_.data() + done_, p, std::min<std::size_t>(take, keep - done_));
+        }
         p += take;
         done_ = static_cast<std::uint16_t>(done_ + take);
         left_ = static_cast<std::uint16_t>(left_ - take);
@@ -151,7 +147,7 @@ void JpegCheck::signatureByte(std::uint8_t b) {
 void JpegCheck::marker(std::uint8_t m, std::uint64_t offset) {
   if (m == kSoi) return fail("a second start-of-image marker" + at(offset));
   if (m == kEoi) {
-    if (!frame_) return fail("end-of-image marker before the frame header" + at(offset));
+    if (!haveFrame_) return fail("end-of-image marker before the frame header" + at(offset));
     if (scans_ == 0) return fail("end-of-image marker before any scan" + at(offset));
     state_ = State::Done;
     return;
@@ -161,8 +157,8 @@ void JpegCheck::marker(std::uint8_t m, std::uint64_t offset) {
     return;
   }
   if (m < 0xC0) return fail("reserved marker " + hexMarker(m) + at(offset));
-  if (isSof(m) && frame_) return fail("a second frame header" + at(offset));
-  if (m == kSos && !frame_) return fail("a scan before the frame header" + at(offset));
+  if (isSof(m) && haveFrame_) return fail("a second frame header" + at(offset));
+  if (m == kSos && !haveFrame_) return fail("a scan before the frame header" + at(offset));
   marker_ = m;
   markerAt_ = offset;
   state_ = State::LengthHi;
@@ -181,8 +177,39 @@ void JpegCheck::componentCount(std::uint8_t count) {
 }
 
 void JpegCheck::segmentEnd() {
-  if (isSof(marker_)) frame_ = true;
-  if (marker_ == kSos) ++scans_;
+  if (isSof(marker_)) {
+    std::optional<FrameHeader> h = parseFrameHeader(marker_, frame_.data(), done_);
+    if (!h) {
+      return fail("frame header" + at(markerAt_) +
+                  " has a width of 0, or a component's sampling factors or table out of range");
+    }
+    // Known as soon as the frame header is in: such a page can never be bound, whatever
+    // the rest of its bytes, so neither the rest nor another copy is worth waiting for.
+    if (const char* kind = unembeddableKind(*h)) {
+      unembeddable_ = kind;
+      state_ = State::Broken;
+      return;
+    }
+    haveFrame_ = true;
+    colours_.components = h->components;
+    std::memcpy(colours_.ids, h->ids, sizeof colours_.ids);
+  } else if (marker_ == kApp0 && done_ >= 5 && std::memcmp(frame_.data(), "JFIF\0", 5) == 0) {
+    colours_.jfif = true;
+  } else if (marker_ == kApp14 && done_ >= kAppHead &&
+             std::memcmp(frame_.data(), "Adobe", 5) == 0) {
+    colours_.adobe = true;
+    colours_.adobeTransform = frame_[11];
+  }
+  if (marker_ == kSos) {
+    // By the first scan every segment that tells how the colours are coded has come, as
+    // the registration reads them.
+    if (scans_ == 0 && jpegColorSpace(colours_).err) {
+      unembeddable_ = "a JPEG whose colours are coded as RGB";
+      state_ = State::Broken;
+      return;
+    }
+    ++scans_;
+  }
   state_ = State::Seek;
 }
 
@@ -192,6 +219,9 @@ void JpegCheck::fail(std::string why) {
 }
 
 std::string JpegCheck::problem() const {
+  // The kind is the whole story: how many bytes came is of no help here.
+  if (unembeddable_)
+    return std::string("image is ") + unembeddable_ + ", which this tool cannot embed";
   std::string what;
   if (bytes_ == 0) {
     what = "image is empty";

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "jpeg.h"
 
 namespace vellix {
 
@@ -21,11 +24,17 @@ class JpegCheck {
   // Unknown until enough bytes came to tell: FF D8 is a JPEG, the 8-byte PNG signature a
   // PNG, "GIF87a"/"GIF89a" a GIF, anything that can no longer be one of those Other.
   ImageKind kind() const { return kind_; }
-  // True once the bytes can no longer become a whole JPEG (not a JPEG, or malformed); then
-  // problem() already says why and further feed() calls only count bytes.
+  // True once the bytes can no longer become a whole JPEG that the binder embeds (not a
+  // JPEG, malformed, or of a kind it does not embed); then problem() already says why and
+  // further feed() calls only count bytes.
   bool broken() const { return state_ == State::Broken; }
+  // True once the frame header showed a JPEG kind that the binder does not embed (see
+  // unembeddableKind), or the first scan came with the colours coded as RGB (see
+  // jpegColorSpace): no copy of these bytes will ever do.
+  bool unembeddable() const { return unembeddable_ != nullptr; }
   // After the body ended: empty when the bytes hold a whole JPEG, else one sentence saying
-  // what is wrong, ending with the number of bytes fed.
+  // what is wrong, ending with the number of bytes fed; for a kind the binder does not
+  // embed, "image is <kind>, which this tool cannot embed".
   std::string problem() const;
   std::uint64_t bytes() const { return bytes_; }
 
@@ -56,13 +65,16 @@ class JpegCheck {
   ImageKind kind_ = ImageKind::Unknown;
   std::uint8_t sig_[8] = {};
   std::uint8_t sigLen_ = 0;
-  std::uint8_t marker_ = 0;     // of the segment being read
-  std::uint16_t length_ = 0;    // its length field
-  std::uint16_t done_ = 0;      // payload bytes read so far
-  std::uint16_t left_ = 0;      // payload bytes still to come
-  std::uint64_t markerAt_ = 0;  // body offset of the segment's marker
-  bool frame_ = false;          // a frame header was read
-  std::uint32_t scans_ = 0;     // scan headers read
+  std::uint8_t marker_ = 0;                             // of the segment being read
+  std::uint16_t length_ = 0;                            // its length field
+  std::uint16_t done_ = 0;                              // payload bytes read so far
+  std::uint16_t left_ = 0;                              // payload bytes still to come
+  std::uint64_t markerAt_ = 0;                          // body offset of the segment's marker
+  bool haveFrame_ = false;                              // a well-formed frame header was read
+  std::array<std::uint8_t, kMaxFramePayload> frame_{};  // the segment's payload, as kept
+  JpegFrame colours_;  // what the frame and the JFIF and Adobe segments say of the colours
+  const char* unembeddable_ = nullptr;  // the kind, once known
+  std::uint32_t scans_ = 0;             // scan headers read
   std::uint64_t bytes_ = 0;
   std::string why_;  // what is malformed, once broken
 };

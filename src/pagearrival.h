@@ -6,6 +6,7 @@
 
 #include "jpegcheck.h"
 #include "sha256.h"
+#include "vellix/error.h"
 
 namespace vellix {
 
@@ -17,7 +18,8 @@ class PageArrival {
   void feed(const char* data, std::size_t len);
 
   // Set as soon as the first bytes show the body can never be a page (a PNG, an error
-  // page): it is not worth waiting for the rest, nor asking again.
+  // page, a JPEG kind that the binder does not embed, told by its frame header): it is not
+  // worth waiting for the rest, nor asking again.
   std::string refusal() const;
   // Set as soon as the bytes are damaged (a JPEG whose structure breaks off).
   std::string damage() const;
@@ -32,5 +34,18 @@ class PageArrival {
   Sha256 sha_;
   JpegCheck jpeg_;
 };
+
+// A page file's bytes taken as if they arrived now: their length and digest, and what the
+// arrival check says of them ("" when they hold a whole JPEG that the binder embeds).
+// A page an earlier run left is trusted only on this, since its file and its journal line
+// may have been rewritten together.
+struct PageFileCheck {
+  FileDigest digest;
+  std::string problem;
+};
+
+// Reads the file at `path` once, from its start, through a fixed buffer; a symbolic link is
+// refused.
+Result<PageFileCheck> checkPageFile(const std::string& path);
 
 }  // namespace vellix

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imagehdr.h"
+#include "pagearrival.h"
 #include "pathjoin.h"
 #include "pdfwriter.h"
 #include "sha256.h"
@@ -42,6 +43,19 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
   return {std::move(names), {}};
 }
 
+// Why a page file whose image header cannot be read is not bound: it changed since it
+// arrived, or its bytes say what is wrong with them, as the arrival check words it.
+Error unreadableHeader(const PageFile& page) {
+  Result<PageFileCheck> c = checkPageFile(page.path);
+  if (c.err) return c.err;
+  if (c.value.digest.length != page.length || c.value.digest.sha256 != page.sha256) {
+    return Error("page file " + page.path + " changed since its download");
+  }
+  const std::string why =
+      c.value.problem.empty() ? "its image header cannot be read" : c.value.problem;
+  return Error(why).wrap("page file " + page.path);
+}
+
 }  // namespace
 
 Error ImgsToPdf(const std::string& dir, const std::string& output, Writer& paths) {
@@ -61,10 +75,10 @@ Error ImgsToPdf(const std::string& dir, const std::string& output, Writer& paths
     ByteStream in(src);
     std::optional<ImageInfo> info = readImageInfo(in);
     if (info) {
-      const double w = info->header.width, h = info->header.height;
-      pdf.addPage(w, h);
+      const PageSize page = pageSizeFor(info->header.width, info->header.height);
+      pdf.addPage(page.widthMm, page.heightMm);
       pdf.registerJpeg(name, *info, fd, path);
-      pdf.drawImage(name, 0, 0, w, h);
+      pdf.drawImage(name, 0, 0, page.widthMm, page.heightMm);
     }
     ::close(fd);
   }
@@ -82,15 +96,12 @@ Error BindPages(const std::vector<PageFile>& pages, const std::string& output, W
     std::optional<ImageInfo> info = readImageInfo(in);
     if (!info) {
       ::close(fd);
-      return Error("page file " + page.path + " changed since its download: its image header "
-                   "cannot be read")
-          .wrap(page.label);
+      return unreadableHeader(page).wrap(page.label);
     }
-    const double w = info->header.width, h = info->header.height;
-    pdf.addPage(w, h);
-    pdf.registerJpeg(page.path, *info, fd, page.path,
-                     FileDigest{page.length, page.sha256});
-    pdf.drawImage(page.path, 0, 0, w, h);
+    const PageSize size = pageSizeFor(info->header.width, info->header.height);
+    pdf.addPage(size.widthMm, size.heightMm);
+    pdf.registerJpeg(page.path, *info, fd, page.path, FileDigest{page.length, page.sha256});
+    pdf.drawImage(page.path, 0, 0, size.widthMm, size.heightMm);
     ::close(fd);
     if (pdf.error()) return pdf.error().wrap(page.label);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +48,20 @@ const char* colorSpaceName(JpegColorSpace cs) {
 }
 
 }  // namespace
+
+PageSize pageSizeFor(std::uint32_t widthPx, std::uint32_t heightPx) {
+  const double longerPt = std::max(widthPx, heightPx) * kPtPerMm;
+  const double shorterPt = std::min(widthPx, heightPx) * kPtPerMm;
+  double scale = 1;
+  if (longerPt > kMaxPageSidePt) {
+    scale = kMaxPageSidePt / longerPt;
+  } else if (shorterPt < kMinPageSidePt) {
+    // Up only as far as the longer side allows: past a ratio of 4800 to 1 no page fits
+    // both limits, and the longer one is what readers refuse.
+    scale = std::min(kMinPageSidePt / shorterPt, kMaxPageSidePt / longerPt);
+  }
+  return {widthPx * scale, heightPx * scale};
+}
 
 PdfWriter::PdfWriter(std::string output) : output_(std::move(output)) {
   offsets_.assign(kFirstFree, 0);
@@ -172,12 +187,22 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
         info.header.width, info.header.height, colorSpaceName(cs.value),
         static_cast<unsigned long long>(size));
     std::optional<Sha256> digest;
-    if (expected) digest.emplace();
-    copyImageData(fd, size, path, digest ? &*digest : nullptr);
+    std::optional<JpegCheck> check;
+    if (expected) {
+      digest.emplace();
+      check.emplace();
+    }
+    copyImageData(fd, size, path, digest ? &*digest : nullptr, check ? &*check : nullptr);
     if (docErr_) return;
     // Checked as the bytes go by, so each page file is read once: a page damaged or
-    // replaced in the working directory since it arrived is never bound.
+    // replaced in the working directory since it arrived is never bound, and neither is
+    // one that is no whole JPEG, wherever it came from.
     if (digest && digest->hexDigest() != expected->sha256) return fail(changed);
+    if (check) {
+      if (std::string problem = check->problem(); !problem.empty()) {
+        return fail(Error(problem).wrap("page file " + path));
+      }
+    }
     put("\nendstream\nendobj\n");
   }
   images_.push_back(img);
@@ -188,12 +213,13 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
 // in-kernel copy measured no faster on ext4 and is not portable.) A failure on
 // the reading side is a document error, one on the writing side a file-system
 // error.
-bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path,
-                              Sha256* digest) {
+bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
+                              JpegCheck* check) {
   if (!flush()) return false;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
   const CopyEnd end = copyFromStart(fd, size, copyBuf_, [&](const char* p, std::size_t n) {
     if (digest) digest->update(p, n);
+    if (check) check->feed(reinterpret_cast<const std::uint8_t*>(p), n);
     return vellix::writeAll(fd_, p, n);
   });
   if (end.side == CopyEnd::Side::Write) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imagehdr.h"
+#include "jpegcheck.h"
 #include "outputfile.h"
 #include "sha256.h"
 #include "vellix/error.h"
@@ -15,6 +16,22 @@
 struct z_stream_s;  // zlib's deflate state
 
 namespace vellix {
+
+// The page sides, in points, outside which PDF 1.3 lets a conforming reader refuse a page
+// (the reference's implementation limits: 3 × 3 to 14 400 × 14 400 units, 200 inches).
+constexpr double kMinPageSidePt = 3;
+constexpr double kMaxPageSidePt = 14400;
+
+struct PageSize {
+  double widthMm = 0, heightMm = 0;
+};
+
+// The page of an image of these pixels: a millimetre a pixel, the image over the whole
+// page; where a side would pass kMaxPageSidePt, the page is scaled down, its aspect ratio
+// kept, so that its longer side is that limit (an image over 5080 pixels long); where a
+// side would fall short of kMinPageSidePt (an image 1 pixel wide), it is scaled up as far
+// as the longer side allows.
+PageSize pageSizeFor(std::uint32_t widthPx, std::uint32_t heightPx);
 
 // Writes a PDF 1.3 document of JPEG pages in one pass, straight into a new
 // file (OutputFile), so memory stays flat however large the book is: every
@@ -42,7 +59,8 @@ class PdfWriter {
                     const std::string& path);
   // The same for a page file whose length and SHA-256 were taken as its bytes arrived:
   // the bytes copied must be those, else the document fails with "page file <path>
-  // changed since its download".
+  // changed since its download"; and they must pass the arrival check (JpegCheck), else
+  // it fails with "page file <path>: " and what the check says.
   void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                     const std::string& path, const FileDigest& expected);
   void drawImage(const std::string& name, double xMm, double yMm, double widthMm, double heightMm);
@@ -66,7 +84,8 @@ class PdfWriter {
   // Writes the current page's content stream; its object number, 0 on failure.
   int writeContents();
   void writePageObject(int obj, double widthPt, double heightPt, int contents);
-  bool copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest);
+  bool copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
+                     JpegCheck* check);
   void embedJpeg(const std::string& name, const ImageInfo& info, int fd, const std::string& path,
                  const FileDigest* expected);
 

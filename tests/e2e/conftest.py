@@ -126,10 +126,8 @@ class Library:
 
     def image_bytes(self, book_id, n, size="medium"):
         """The exact bytes the site serves for page n of the book at size."""
-        book = self._books[book_id]
-        data = booklib.image_bytes(os.path.join(self.workdir, "cache"), n, size,
-                                   book.image_format(n), 0, self._revisions.get((book_id, n), 0))
-        return booklib.pad_jpeg(data, book.pad_kib)
+        return self._books[book_id].image(os.path.join(self.workdir, "cache"), n, size,
+                                          self._revisions.get((book_id, n), 0))
 
     def work_dirs(self):
         """The working directories vellix runs left under this site's TMPDIR: those of

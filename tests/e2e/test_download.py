@@ -203,6 +203,11 @@ def test_variants(library, run_vellix, tmp_path, name, books, rules, pages):
         work = bound_work_dir(site, r.stdout)
         assert page_path_lines(r.stdout) == [os.path.join(work, "000000.jpg"),
                                              os.path.join(work, "000001.jpg")]
+    warnings = [line.split(" ", 3)[3] for line in r.stdout.splitlines()
+                if line.startswith("WARNING: ")]
+    # One page view for every anchor: every page is that view's image, and the run says so.
+    assert warnings == (["pages 1 to 30 have the same image"] if name.startswith("every anchor")
+                        else []), r.stdout
 
 
 @pytest.mark.parametrize("books,rules", [

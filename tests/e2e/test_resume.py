@@ -326,3 +326,70 @@ def test_rerun_resumes_against_nginx(nginx_site, run_vellix, tmp_path):
     qpdf_check(pdf)
     assert embedded_images(pdf) == [site.image_bytes(BOOK, n) for n in range(1, PAGES + 1)]
     assert without_date(pdf) == without_date(clean_run(site, run_vellix, tmp_path))
+
+
+def rewrite_with_its_line(site, work, page, spoil):
+    """Page `page`'s file spoiled, and its journal line rewritten to match: the length,
+    the digest and the line's own check all say the new bytes, as a tool or a person that
+    knows the journal would leave them."""
+    path = os.path.join(work, f"{page - 1:06d}.jpg")
+    with open(path, "rb") as f:
+        data = spoil(f.read())
+    with open(path, "wb") as f:
+        f.write(data)
+    [journal] = journals(site)
+    with open(journal, "rb") as f:
+        lines = f.read().split(b"\n")
+    for i, line in enumerate(lines[1:], start=1):
+        fields = line.split(b"\t")
+        if len(fields) == 8 and int(fields[0]) == page - 1:
+            fields[3] = str(len(data)).encode()
+            fields[4] = hashlib.sha256(data).hexdigest().encode()
+            body = b"\t".join(fields[:7])
+            fields[7] = hashlib.sha256(body).hexdigest()[:16].encode()
+            lines[i] = b"\t".join(fields)
+    with open(journal, "wb") as f:
+        f.write(b"\n".join(lines))
+
+
+def half(data):
+    return data[:len(data) // 2]
+
+
+def arithmetic_coded(data):
+    at = data.find(b"\xff\xc0")
+    return data[:at + 1] + b"\xc9" + data[at + 2:]
+
+
+# (name, what is done to page 5's file, its line rewritten to match)
+VOUCHED = [
+    ("cut in half", half),
+    ("relabelled arithmetic-coded", arithmetic_coded),
+]
+
+
+@pytest.mark.parametrize("name,spoil", VOUCHED, ids=[c[0] for c in VOUCHED])
+def test_page_file_rewritten_with_its_line_is_fetched_again(library, run_vellix, tmp_path,
+                                                           name, spoil):
+    # The journal vouches for the file, but the bytes are no page: the run takes them as if
+    # they had arrived now, and asks for the page afresh instead of reusing them on a 304.
+    site = library(books={BOOK: PAGES}, rules=PAGE_30_FAILS)
+    first_run_fails(site, run_vellix, tmp_path)
+    [old_work] = site.work_dirs()
+    arrived = journaled_pages(site)
+    assert 5 in arrived
+    rewrite_with_its_line(site, old_work, 5, spoil)
+    site.command(rules=[])
+    since = time.monotonic()
+
+    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path)
+    assert_fresh_run_output(r)
+    reqs = image_requests(site, since)
+    [q5] = reqs[5]
+    assert conditional_header(q5) is None, "page 5 is downloaded without asking"
+    assert q5["status"] == 200 and q5["outcome"] == "complete"
+    assert all(conditional_header(qs[0]) is not None for n, qs in reqs.items()
+               if n in arrived and n != 5)
+    pdf = str(tmp_path / "out" / "bbb_0003.pdf")
+    qpdf_check(pdf)
+    assert embedded_images(pdf) == [site.image_bytes(BOOK, n) for n in range(1, PAGES + 1)]

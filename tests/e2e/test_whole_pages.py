@@ -194,12 +194,29 @@ def test_page_file_harmed_before_binding_fails_naming_it(library, tmp_path, harm
     assert_older_kept(out)
 
 
-# --- a page that is not a JPEG -------------------------------------------------------
+# --- a page that is not a JPEG, or a JPEG the binder does not embed --------------------
+
+def cannot_embed(kind):
+    return f"image is {kind}, which this tool cannot embed"
+
+
+# (format the site serves page 5 in, the cause after "Get <address>: ", as a regex)
+NOT_EMBEDDED = [
+    ("png", r"image is a PNG, not a JPEG \(\d+ bytes\)"),
+    ("gif", r"image is a GIF, not a JPEG \(\d+ bytes\)"),
+    ("jpeg-arithmetic", re.escape(cannot_embed("an arithmetic-coded JPEG"))),
+    ("jpeg-lossless", re.escape(cannot_embed("a lossless JPEG"))),
+    ("jpeg-12bit", re.escape(cannot_embed("a 12-bit JPEG"))),
+    ("jpeg-dnl", re.escape(cannot_embed(
+        "a JPEG whose height follows its first scan (a DNL segment)"))),
+    ("jpeg-rgb", re.escape(cannot_embed("a JPEG whose colours are coded as RGB"))),
+]
+
 
 @pytest.mark.parametrize("protocol", ["h2", "h1"])
-@pytest.mark.parametrize("fmt", ["png", "gif"])
-def test_page_in_another_format_fails_at_its_download(library, run_vellix, tmp_path, fmt,
-                                                      protocol):
+@pytest.mark.parametrize("fmt,cause", NOT_EMBEDDED, ids=[c[0] for c in NOT_EMBEDDED])
+def test_page_the_binder_cannot_embed_fails_at_its_download(library, run_vellix, tmp_path, fmt,
+                                                            cause, protocol):
     # Every other image trickles in for seconds: a run that fails at page 5's first
     # bytes leaves them unfinished; one that waited for them would see them complete.
     site = library(books={BOOK: {"pages": 12, "formats": {"5": fmt}}}, protocol=protocol,
@@ -209,11 +226,12 @@ def test_page_in_another_format_fails_at_its_download(library, run_vellix, tmp_p
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=180)
     assert r.returncode == 1, r.stdout + r.stderr
     message = error_message(r.stderr)
-    assert message.startswith(
-        "page 5 of 12 (https://library.example/img/bbb/0003/5/medium): "), message
-    assert fmt.upper() in message, message
+    address = "https://library.example/img/bbb/0003/5/medium"
+    assert re.fullmatch(re.escape(f"page 5 of 12 ({address}): Get {address}: ") + cause,
+                        message), message
     assert_older_kept(out)
-    assert len(asked(site, img(5))) == 1, "a foreign format is not retried"
+    assert "Saving pdf" not in r.stdout
+    assert len(asked(site, img(5))) == 1, "no copy of such a page will do: it is not retried"
     others = [q for q in site.requests()
               if re.fullmatch(IMAGES, q["path"]) and q["path"] != img(5)]
     assert not [q["path"] for q in others if q["outcome"] == "complete"], \

@@ -48,9 +48,21 @@ class Book:
         self.filler_views = {int(n) for n in filler.get("views", [])}
         # Comment segments of about this many KiB in every JPEG image (benchmarks).
         self.pad_kib = int(spec.get("pad_kib", 0))
+        # Page n serves page m's image, byte for byte (a site's placeholder).
+        self.image_of = {int(k): int(v) for k, v in spec.get("image_of", {}).items()}
+        # Page n's image has these pixels at every size.
+        self.pixels = {int(k): tuple(v) for k, v in spec.get("pixels", {}).items()}
 
     def image_format(self, n):
+        n = self.image_of.get(n, n)
         return self.formats.get(n, self.format)
+
+    def image(self, cache_dir, n, size, revision=0, grain=0):
+        """The bytes the site serves for page n at the size."""
+        m = self.image_of.get(n, n)
+        data = image_bytes(cache_dir, m, size, self.image_format(m), grain, revision,
+                           self.pixels.get(m))
+        return pad_jpeg(data, self.pad_kib)
 
     # Addresses, built from the authority the client used so that pages seen
     # through the proxy carry the public host name.
@@ -189,8 +201,48 @@ _SEGMENTS = {  # a b c d e f g
     "5": "acdfg", "6": "acdefg", "7": "abc", "8": "abcdefg", "9": "abcdfg",
 }
 
-CONTENT_TYPES = {"jpeg": "image/jpeg", "png": "image/png", "gif": "image/gif"}
-_EXT = {"jpeg": "jpg", "png": "png", "gif": "gif"}
+# JPEGs whose frame header names a kind that PDF readers do not decode: the baseline
+# rendering relabelled, its scan data left as they are (no decoder would read them so;
+# vellix never decodes, it tells the kind from the frame header).
+JPEG_KINDS = {"jpeg-arithmetic", "jpeg-lossless", "jpeg-12bit", "jpeg-dnl", "jpeg-rgb"}
+CONTENT_TYPES = {"jpeg": "image/jpeg", "png": "image/png", "gif": "image/gif",
+                 **{k: "image/jpeg" for k in JPEG_KINDS}}
+_EXT = {"jpeg": "jpg", "png": "png", "gif": "gif", **{k: k + ".jpg" for k in JPEG_KINDS}}
+
+
+def _frame_at(data):
+    """Offset of the baseline frame header's marker."""
+    at = data.find(b"\xff\xc0")
+    if at < 0:
+        raise ValueError("no baseline frame header")
+    return at
+
+
+def relabel(data, fmt):
+    """The baseline JPEG `data` with its frame header saying `fmt` (see JPEG_KINDS)."""
+    b = bytearray(data)
+    at = _frame_at(data)
+    if fmt == "jpeg-arithmetic":
+        b[at + 1] = 0xC9  # extended sequential, arithmetic-coded
+    elif fmt == "jpeg-lossless":
+        b[at + 1] = 0xC3
+    elif fmt == "jpeg-12bit":
+        b[at + 1] = 0xC1  # baseline frames are 8-bit only
+        b[at + 4] = 12
+    elif fmt == "jpeg-dnl":
+        height = b[at + 5:at + 7]
+        b[at + 5:at + 7] = b"\x00\x00"
+        # The height after the first (here the only) scan, before the end-of-image marker.
+        assert b[-2:] == b"\xff\xd9"
+        b[-2:-2] = b"\xff\xdc\x00\x04" + bytes(height)
+    elif fmt == "jpeg-rgb":
+        # No JFIF segment, and an Adobe one saying the colours are not transformed.
+        assert b[2:4] == b"\xff\xe0"
+        jfif_end = 4 + int.from_bytes(b[4:6], "big")
+        b[2:jfif_end] = b"\xff\xee\x00\x0eAdobe\x00\x64\x00\x00\x00\x00\x00"
+    else:
+        raise ValueError(f"unknown JPEG kind {fmt}")
+    return bytes(b)
 
 
 def _draw_digits(draw, text, box, color):
@@ -218,12 +270,12 @@ def _draw_digits(draw, text, box, color):
             draw.rectangle([int(v) for v in seg[s]], fill=color)
 
 
-def render_image(n, size, fmt="jpeg", grain=0, revision=0):
-    """Page n at the size; grain (a noise sigma) makes the file as large as a scan's,
-    revision > 0 draws a changed image of the same page."""
+def render_image(n, size, fmt="jpeg", grain=0, revision=0, pixels=None):
+    """Page n at the size (or of `pixels`, (w, h)); grain (a noise sigma) makes the file as
+    large as a scan's, revision > 0 draws a changed image of the same page."""
     from PIL import Image, ImageChops, ImageDraw
 
-    w, h = SIZES[size]
+    w, h = pixels or SIZES[size]
     # A light background that changes with the page, digits in dark ink.
     bg = (200 + (n * 37) % 56, 200 + (n * 91) % 56, 200 + (n * 53) % 56)
     im = Image.new("RGB", (w, h), bg)
@@ -245,13 +297,18 @@ def render_image(n, size, fmt="jpeg", grain=0, revision=0):
         im.save(buf, "PNG")
     elif fmt == "gif":
         im.convert("P", palette=Image.ADAPTIVE, colors=16).save(buf, "GIF")
+    elif fmt in JPEG_KINDS:
+        im.save(buf, "JPEG", quality=85)
+        return relabel(buf.getvalue(), fmt)
     else:
         raise ValueError(f"unknown image format {fmt}")
     return buf.getvalue()
 
 
-def image_path(cache_dir, n, size, fmt="jpeg", grain=0, revision=0):
+def image_path(cache_dir, n, size, fmt="jpeg", grain=0, revision=0, pixels=None):
     stem = f"{size}-{n}" + (f"-g{grain:g}" if grain else "") + (f"-r{revision}" if revision else "")
+    if pixels:
+        stem += f"-{pixels[0]}x{pixels[1]}"
     return os.path.join(cache_dir, f"{stem}.{_EXT[fmt]}")
 
 
@@ -318,15 +375,15 @@ def cut_point(data, at):
     raise ValueError(f"cut point {at}: landmark not found")
 
 
-def image_bytes(cache_dir, n, size, fmt="jpeg", grain=0, revision=0):
+def image_bytes(cache_dir, n, size, fmt="jpeg", grain=0, revision=0, pixels=None):
     """The image for page n at the size, rendered once and then read back."""
-    path = image_path(cache_dir, n, size, fmt, grain, revision)
+    path = image_path(cache_dir, n, size, fmt, grain, revision, pixels)
     try:
         with open(path, "rb") as f:
             return f.read()
     except FileNotFoundError:
         pass
-    data = render_image(n, size, fmt, grain, revision)
+    data = render_image(n, size, fmt, grain, revision, pixels)
     os.makedirs(cache_dir, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=cache_dir, prefix=".render-")
     with os.fdopen(fd, "wb") as f:

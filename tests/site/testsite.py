@@ -109,8 +109,7 @@ class Site:
         fmt = book.image_format(n)
         revision = self.scenario.revisions.get((book.id, n), 0)
         data = await asyncio.get_running_loop().run_in_executor(
-            None, booklib.image_bytes, self.cache_dir, n, size, fmt, 0, revision)
-        data = booklib.pad_jpeg(data, book.pad_kib)
+            None, book.image, self.cache_dir, n, size, revision)
         headers = [("content-type", booklib.CONTENT_TYPES[fmt])]
         if "etag" in self.scenario.validators:
             headers.append(("etag", '"%s"' % hashlib.sha256(data).hexdigest()[:24]))
@@ -497,7 +496,7 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     for size in prerender:
         for book in scenario.books.values():
             for n in range(1, book.pages + 1):
-                booklib.image_bytes(site.cache_dir, n, size, book.image_format(n))
+                book.image(site.cache_dir, n, size)
 
     sock = _free_socket()
     port = sock.getsockname()[1]

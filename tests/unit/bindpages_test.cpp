@@ -4,6 +4,10 @@
 namespace imgstopdf_test {
 namespace {
 
+void cutTo(const std::string& path, std::size_t n) {
+  writeFile(path, readFile(path).substr(0, n));
+}
+
 // The pages a run fetched, bound as they arrived: a page damaged, replaced or lost in
 // the working directory since then fails the book, naming the page; a stray file there
 // is not bound.
@@ -12,8 +16,9 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
   struct Row {
     const char* what;
     std::function<void(const std::string& page2)> damage;
-    std::string err;  // with {p} for the second page's file
-    int printed;      // paths printed before the end
+    std::string err;       // with {p} for the second page's file
+    int printed;           // paths printed before the end
+    bool vouched = false;  // the page's length and digest taken again after the damage
   };
   const Row rows[] = {
       {"intact, beside a stray file",
@@ -28,14 +33,32 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
          writeFile(p, b);
        },
        "page 2 of 3: page file {p} changed since its download", 2},
-      {"cut short", [](const std::string& p) { writeFile(p, readFile(p).substr(0, 200)); },
+      {"cut short", [](const std::string& p) { cutTo(p, 200); },
        "page 2 of 3: page file {p} changed since its download", 2},
       {"replaced by another page", [](const std::string& p) { copyFile(img("s7.jpg"), p); },
        "page 2 of 3: page file {p} changed since its download", 2},
       {"emptied", [](const std::string& p) { writeFile(p, ""); },
-       "page 2 of 3: page file {p} changed since its download: its image header cannot be read", 2},
+       "page 2 of 3: page file {p} changed since its download", 2},
       {"deleted", [](const std::string& p) { fs::remove(p); },
        "page 2 of 3: open {p}: no such file or directory", 1},
+      // Rewritten together with what vouches for it (a resumed page whose journal line was
+      // rewritten too): the digest matches, the bytes are still no page.
+      {"cut short, its digest to match", [](const std::string& p) { cutTo(p, 300); },
+       "page 2 of 3: page file {p}: image ends before its end-of-image marker (300 bytes)", 2,
+       true},
+      {"an arithmetic-coded JPEG, its digest to match",
+       [](const std::string& p) {
+         std::string b = readFile(p);
+         const auto sof = b.find("\xFF\xC0");
+         ASSERT_NE(sof, std::string::npos);
+         b[sof + 1] = '\xC9';
+         writeFile(p, b);
+       },
+       "page 2 of 3: page file {p}: image is an arithmetic-coded JPEG, which this tool cannot "
+       "embed",
+       2, true},
+      {"emptied, its digest to match", [](const std::string& p) { writeFile(p, ""); },
+       "page 2 of 3: page file {p}: image is empty (0 bytes)", 2, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -52,6 +75,11 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
     const std::string out = tmp.sub("out") + "/book.pdf";
     writeFile(out, older);
     row.damage(pages[1].path);
+    if (row.vouched) {
+      const std::string bytes = readFile(pages[1].path);
+      pages[1].length = bytes.size();
+      pages[1].sha256 = vellix::sha256Hex(bytes);
+    }
     Bound b =
         bindIn([&] { return vellix::BindPages(pages, out, *vellix::fdWriter(STDOUT_FILENO)); });
     std::string err = row.err;

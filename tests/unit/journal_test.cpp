@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sha256.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using vellix::BookKey;
@@ -53,8 +54,12 @@ class JournalTest : public ::testing::Test {
 
   JournalTrust trust() const { return {::geteuid(), temp}; }
 
-  // A page file of the working directory and its entry.
-  JournalEntry page(std::size_t index, const std::string& data, std::string etag = "\"e\"") {
+  // A page file of the working directory holding a tiny JPEG tagged `tag`, and its entry.
+  JournalEntry page(std::size_t index, const std::string& tag, std::string etag = "\"e\"") {
+    return pageOf(index, testfiles::tinyJpeg(tag), std::move(etag));
+  }
+  // The same with the file's bytes as given.
+  JournalEntry pageOf(std::size_t index, const std::string& data, std::string etag = "\"e\"") {
     JournalEntry e;
     e.index = index;
     e.url = "https://library.example/img/b/" + std::to_string(index + 1) + "/medium";
@@ -174,19 +179,40 @@ TEST(JournalLine, OnlyPageFilesOfWorkingDirectoriesAreBelieved) {
 }
 
 TEST_F(JournalTest, PageFileMustStillBeWhatTheEntrySays) {
-  JournalEntry e = page(0, "abcdefgh");
+  const std::string jpeg = testfiles::tinyJpeg("abcdefgh");
+  JournalEntry e = pageOf(0, jpeg);
   EXPECT_TRUE(vellix::pageFileMatches(e, ::geteuid()));
   EXPECT_FALSE(vellix::pageFileMatches(e, ::geteuid() + 1)) << "another user's file";
-  spit(e.path, "abcdefgX");
+  spit(e.path, testfiles::tinyJpeg("abcdefgX"));
   EXPECT_FALSE(vellix::pageFileMatches(e, ::geteuid())) << "same length, other bytes";
-  spit(e.path, "abcd");
+  spit(e.path, jpeg.substr(0, 10));
   EXPECT_FALSE(vellix::pageFileMatches(e, ::geteuid())) << "cut short";
-  spit(root + "/elsewhere", "abcdefgh");
+  spit(root + "/elsewhere", jpeg);
   fs::remove(e.path);
   fs::create_symlink(root + "/elsewhere", e.path);
   EXPECT_FALSE(vellix::pageFileMatches(e, ::geteuid())) << "a link, however right its target";
   fs::remove(e.path);
   EXPECT_FALSE(vellix::pageFileMatches(e, ::geteuid())) << "gone";
+}
+
+// A file rewritten together with its line: the line vouches for it, the bytes do not.
+TEST_F(JournalTest, PageFileMustHoldAPageTheBinderEmbeds) {
+  const std::string jpeg = testfiles::tinyJpeg("a page");
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  } rows[] = {
+      {"a whole JPEG", jpeg, true},
+      {"half of it", jpeg.substr(0, jpeg.size() / 2), false},
+      {"without its end-of-image marker", jpeg.substr(0, jpeg.size() - 2), false},
+      {"an arithmetic-coded JPEG", testfiles::tinyJpeg("a page", 0xC9), false},
+      {"not a JPEG", "<html>Not Found</html>", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(vellix::pageFileMatches(pageOf(0, row.bytes), ::geteuid()), row.ok);
+  }
 }
 
 TEST_F(JournalTest, NewJournalIsPrivateAndReadsBackWhatWasAppended) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "imagehdr.h"
+#include "jpeg.h"
 #include "test_files.h"
 
 namespace {
@@ -207,9 +209,9 @@ std::vector<Named> wholeJpegs() {
       {"bytes after the end-of-image marker", cat({baseline().bytes, trailer})},
       // In the headers, and in the scan data before a restart marker and before the EOI.
       {"fill bytes before markers", fill},
-      // TEM stands alone, a segment may be only its length, a DNL after the first scan gives
-      // the height the frame left open.
-      {"TEM, an empty comment and DNL", cat({kSoi, tem, seg(0xFE, {}), kDqt, sof(0xC0, 1, 0), kDht,
+      // TEM stands alone, a segment may be only its length; a DNL segment that repeats the
+      // height the frame gave is harmless.
+      {"TEM, an empty comment and DNL", cat({kSoi, tem, seg(0xFE, {}), kDqt, sof(0xC0, 1), kDht,
                                              sos({1}), entropy(300, 14), dnl, kEoi})},
       {"the largest APP segment", withThumbnails()},
       {"a scan with no data", cat({kSoi, sof(0xC0, 1), kDht, sos({1}), kEoi})},
@@ -366,6 +368,144 @@ TEST(JpegCheck, BrokenAtTheFault) {
                    std::to_string(head.size()) + bytesNote(head.size() + 2));
 }
 
+// A frame header with its fields given one by one: `ncomp` components, 16 × `h` pixels.
+Bytes frame(std::uint8_t marker, int precision, int ncomp, int h = 16) {
+  Bytes b = sof(marker, ncomp, h);
+  b[4] = static_cast<std::uint8_t>(precision);
+  return b;
+}
+
+struct FrameKind {
+  std::string name;
+  Bytes frame;
+  std::string kind;  // "" for a frame the binder embeds
+};
+
+// Every frame process T.81 defines, and the fields of a DCT frame that PDF readers do not
+// decode.
+std::vector<FrameKind> frameKinds() {
+  const std::string lossless = "a lossless JPEG", hierarchical = "a hierarchical JPEG",
+                    arithmetic = "an arithmetic-coded JPEG";
+  return {
+      {"baseline", frame(0xC0, 8, 3), ""},
+      {"extended sequential", frame(0xC1, 8, 3), ""},
+      {"progressive", frame(0xC2, 8, 3), ""},
+      {"grey", frame(0xC0, 8, 1), ""},
+      {"four components", frame(0xC2, 8, 4), ""},
+      {"lossless", frame(0xC3, 8, 3), lossless},
+      {"lossless, 16-bit", frame(0xC3, 16, 1), lossless},
+      {"differential sequential", frame(0xC5, 8, 3), hierarchical},
+      {"differential progressive", frame(0xC6, 8, 3), hierarchical},
+      {"differential lossless", frame(0xC7, 8, 3), lossless},
+      {"arithmetic sequential", frame(0xC9, 8, 3), arithmetic},
+      {"arithmetic progressive", frame(0xCA, 8, 3), arithmetic},
+      {"arithmetic lossless", frame(0xCB, 8, 3), lossless},
+      {"arithmetic differential sequential", frame(0xCD, 8, 3), hierarchical},
+      {"arithmetic differential progressive", frame(0xCE, 8, 3), hierarchical},
+      {"arithmetic differential lossless", frame(0xCF, 8, 3), lossless},
+      {"12-bit extended sequential", frame(0xC1, 12, 3), "a 12-bit JPEG"},
+      {"12-bit progressive", frame(0xC2, 12, 1), "a 12-bit JPEG"},
+      {"12-bit arithmetic: the coding first", frame(0xC9, 12, 3), arithmetic},
+      {"16-bit baseline", frame(0xC0, 16, 3), "a JPEG of a sample precision other than 8 bits"},
+      {"height left to a DNL segment", frame(0xC0, 8, 3, 0),
+       "a JPEG whose height follows its first scan (a DNL segment)"},
+      {"two components", frame(0xC0, 8, 2), "a two-component JPEG"},
+      {"five components", frame(0xC1, 8, 5), "a JPEG of more than four components"},
+  };
+}
+
+// Known from the frame header as it arrives: broken the moment its last byte is in, not
+// before, and never worth asking for again. The header reader agrees on every kind, so a
+// page that passes the arrival check always has a header the binder reads.
+TEST(JpegCheck, FrameKindsTheBinderDoesNotEmbed) {
+  const Bytes head = cat({kSoi, kJfif, kDqt});
+  for (const FrameKind& k : frameKinds()) {
+    SCOPED_TRACE(k.name);
+    const Bytes rest = cat({kDht, sos({1}), entropy(300, 31), kEoi});
+    const Bytes file = cat({head, k.frame, rest});
+    JpegCheck c;
+    c.feed(file.data(), head.size() + k.frame.size() - 1);
+    EXPECT_FALSE(c.broken());
+    c.feed(file.data() + head.size() + k.frame.size() - 1, 1);
+    EXPECT_EQ(c.broken(), !k.kind.empty());
+    EXPECT_EQ(c.unembeddable(), !k.kind.empty());
+    c.feed(rest.data(), rest.size());
+    EXPECT_EQ(c.kind(), ImageKind::Jpeg);
+    EXPECT_EQ(c.problem(),
+              k.kind.empty() ? "" : "image is " + k.kind + ", which this tool cannot embed");
+    EXPECT_EQ(vellix::readImageHeader(file.data(), file.size()).has_value(), k.kind.empty());
+  }
+}
+
+// Three components coded as RGB, which the registration refuses, are refused as the first
+// scan header arrives: by then every segment that tells the coding has come.
+TEST(JpegCheck, ColoursCodedAsRgb) {
+  const Bytes adobe0 = seg(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+  Bytes rgbIds = sof(0xC0, 3);
+  for (int i = 0; i < 3; ++i) rgbIds[10 + 3 * i] = static_cast<std::uint8_t>("RGB"[i]);
+  const std::string rgb =
+      "image is a JPEG whose colours are coded as RGB, which this tool cannot embed";
+  const struct {
+    const char* name;
+    Bytes head;  // up to the first scan header
+    std::string problem;
+  } rows[] = {
+      {"Adobe, transform 0", cat({kSoi, adobe0, kDqt, sof(0xC0, 3), kDht}), rgb},
+      {"Adobe, transform 0, after the frame", cat({kSoi, kDqt, sof(0xC2, 3), adobe0, kDht}), rgb},
+      {"component ids R, G, B", cat({kSoi, kDqt, rgbIds, kDht}), rgb},
+      {"component ids R, G, B in a JFIF file", cat({kSoi, kJfif, kDqt, rgbIds, kDht}), ""},
+      {"JFIF after the frame", cat({kSoi, adobe0, rgbIds, kJfif, kDht}), ""},
+      {"Adobe, transform 1 (YCbCr)", cat({kSoi, kAdobe, sof(0xC0, 3), kDht}), ""},
+      {"no JFIF, no Adobe, ids 1, 2, 3", cat({kSoi, kDqt, sof(0xC0, 3), kDht}), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes scan = sos({1, 2, 3});
+    const Bytes file = cat({r.head, scan, entropy(200, 34), kEoi});
+    JpegCheck c;
+    c.feed(file.data(), r.head.size() + scan.size() - 1);
+    EXPECT_FALSE(c.broken());
+    c.feed(file.data() + r.head.size() + scan.size() - 1,
+           file.size() - r.head.size() - scan.size() + 1);
+    EXPECT_EQ(c.problem(), r.problem);
+    EXPECT_EQ(c.unembeddable(), !r.problem.empty());
+    // The registration agrees.
+    EXPECT_EQ(vellix::parseJpeg(file.data(), file.size()).err.operator bool(), !r.problem.empty());
+  }
+}
+
+TEST(JpegCheck, FrameHeaderFieldsOutOfRange) {
+  const Bytes head = cat({kSoi, kJfif, kDqt});
+  Bytes zeroWidth = sof(0xC0, 1);
+  zeroWidth[7] = zeroWidth[8] = 0;
+  Bytes sampling = sof(0xC0, 1);
+  sampling[11] = 0x51;
+  Bytes table = sof(0xC2, 3);
+  table[18] = 4;
+  for (const auto& [name, f] : {std::pair{"zero width", zeroWidth},
+                                {"horizontal sampling 5", sampling},
+                                {"quantisation table 4", table}}) {
+    SCOPED_TRACE(name);
+    const Bytes file = cat({head, f, kDht, sos({1}), entropy(100, 32), kEoi});
+    const Verdict v = whole(file);
+    EXPECT_EQ(v.problem, "image is malformed: frame header at byte " + std::to_string(head.size()) +
+                             " has a width of 0, or a component's sampling factors or table out "
+                             "of range" +
+                             bytesNote(file.size()));
+    EXPECT_TRUE(v.broken);
+    EXPECT_FALSE(vellix::readImageHeader(file.data(), file.size()).has_value());
+  }
+}
+
+// What the arrival check passes, the binder's header reader reads: a page that arrived is
+// never found unreadable at binding.
+TEST(JpegCheck, WholeJpegsHaveReadableHeaders) {
+  for (const Named& f : wholeJpegs()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(vellix::readImageHeader(f.bytes.data(), f.bytes.size()).has_value());
+  }
+}
+
 struct KindCase {
   std::string name;
   Bytes bytes;
@@ -415,6 +555,9 @@ TEST(JpegCheck, KindFromTheFirstBytes) {
 // the verdict.
 TEST(JpegCheck, AnySplitGivesTheSameVerdict) {
   std::vector<Named> all = wholeJpegs();
+  for (const FrameKind& k : frameKinds()) {
+    all.push_back({k.name, cat({kSoi, k.frame, kDht, sos({1}), entropy(200, 33), kEoi})});
+  }
   for (const Cut& c : cuts()) all.push_back({c.name, c.bytes});
   for (const Cut& c : malformed()) all.push_back({c.name, c.bytes});
   all.push_back({"PNG", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0}});

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "syserror.h"
-
 #include "test_files.h"
 
 namespace {
@@ -203,6 +202,68 @@ TEST_F(PdfWriterTest, WritesOnePassDocument) {
   }
   EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"book.pdf", "p1.jpg", "p2.jpg"}));
+}
+
+std::string points(double mm) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", mm * 72.0 / 25.4);
+  return b;
+}
+
+// A millimetre a pixel within PDF 1.3's 3 to 14 400 units a side; past the upper limit the
+// longer side is that limit, under the lower one the shorter side is raised to it, and
+// the other side keeps the ratio.
+TEST(PageSizeFor, ScalesOnlyPastTheLimits) {
+  const struct {
+    std::uint32_t w, h;
+    const char* width;
+    const char* height;
+  } rows[] = {
+      {1000, 1500, "2834.65", "4251.97"},
+      {5079, 100, "14397.17", "283.46"},  // just under: left as it is
+      {5080, 100, "14400.00", "283.46"},  // 200 inches: the limit itself
+      {5081, 100, "14400.00", "283.41"},
+      {4000, 6000, "9600.00", "14400.00"},
+      {6000, 4000, "14400.00", "9600.00"},
+      {6000, 6000, "14400.00", "14400.00"},
+      {1, 65535, "0.22", "14400.00"},  // no page fits both limits: the longer one holds
+      {1, 1, "3.00", "3.00"},
+      {100, 1, "300.00", "3.00"},
+      {2, 7, "5.67", "19.84"},         // 2 pixels are 5.67 units: left as it is
+      {1, 5000, "2.88", "14400.00"},  // up as far as the longer side allows
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.w) + " x " + std::to_string(r.h));
+    const vellix::PageSize p = vellix::pageSizeFor(r.w, r.h);
+    EXPECT_EQ(points(p.widthMm), r.width);
+    EXPECT_EQ(points(p.heightMm), r.height);
+    EXPECT_LE(std::max(p.widthMm, p.heightMm) * 72.0 / 25.4, vellix::kMaxPageSidePt + 1e-9);
+    EXPECT_NEAR(p.widthMm / p.heightMm, double(r.w) / r.h, 1e-12) << "the aspect ratio kept";
+  }
+}
+
+// A scaled page: its box and the image's drawing scaled alike, the image itself as it is.
+TEST_F(PdfWriterTest, ScaledPageKeepsItsImageAsItIs) {
+  const std::string tall = jpegBytes(4000, 6000, 1);
+  const std::string out = dir_ + "/book.pdf";
+  vellix::ImageInfo info;
+  const int fd = openImage("tall.jpg", tall, info);
+  {
+    vellix::PdfWriter pdf(out);
+    const vellix::PageSize page = vellix::pageSizeFor(4000, 6000);
+    pdf.addPage(page.widthMm, page.heightMm);
+    pdf.registerJpeg("tall.jpg", info, fd, "tall.jpg");
+    pdf.drawImage("tall.jpg", 0, 0, page.widthMm, page.heightMm);
+    ASSERT_FALSE(pdf.writeToFile());
+  }
+  close(fd);
+  const std::string pdf = readFile(out);
+  EXPECT_EQ(streamData(object(pdf, 5)), tall);
+  EXPECT_NE(object(pdf, 5).find("/Width 4000 /Height 6000 "), std::string::npos);
+  const std::string page = object(pdf, 7);
+  EXPECT_NE(page.find("/MediaBox [0 0 9600.00 14400.00]"), std::string::npos) << page;
+  EXPECT_EQ(inflate(streamData(object(pdf, 6))),
+            "q 9600.00000 0 0 14400.00000 0.00000 0.00000 cm /Im1 Do Q\n");
 }
 
 TEST_F(PdfWriterTest, EmptyDocumentHasOneBlankPageWithAContentStream) {
