@@ -215,8 +215,8 @@ void ProgressDisplay::imageDone() {
 void ProgressDisplay::updateInterruptNote() {
   // Before the pages are found there is no book to count them against.
   if (!noteOnInterrupt_ || !kept_ || *kept_ == 0 || counts_.pagesFound == 0) return;
-  // On a line of its own: the status line goes first.
-  setInterruptNote(std::string(live_ ? kClearLine : "\n") +
+  // In place of the status line, where one is drawn; the log lines end with theirs.
+  setInterruptNote(std::string(live_ ? kClearLine : "") +
                    keptLine(std::min(*kept_, counts_.pagesFound), counts_.pagesFound) + "\n");
 }
 void ProgressDisplay::imageReused() {

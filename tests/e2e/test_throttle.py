@@ -368,5 +368,7 @@ def test_a_terminal_counts_down_to_the_next_try(library, tmp_path):
     runs.append(run)
     assert any(r[0] >= 3 and r == list(range(r[0], 0, -1)) for r in runs), counts
     shown = [line for line in screen(terminal) if line]
-    assert re.fullmatch(r"Saved out/bbb_0003\.pdf: 20 pages, \S+ [KM]iB in 0:\d\d, "
-                        r"throttled for 0:0[5-9]", shown[-1]), shown[-1]
+    # The storm's 6 s and the pause that outlasts it: up to 8 s, a quarter more or less.
+    m = re.fullmatch(r"Saved out/bbb_0003\.pdf: 20 pages, \S+ [KM]iB in 0:\d\d, "
+                     r"throttled for 0:(\d\d)", shown[-1])
+    assert m and 5 <= int(m.group(1)) <= 16, shown[-1]
