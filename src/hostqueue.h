@@ -68,6 +68,9 @@ class HostQueue {
   // host is known to multiplex.
   void learnedProtocol(const std::string& host, bool multiplexed, Kind from = Kind::Image);
 
+  // Whether an answer of the host has said whether it multiplexes.
+  bool protocolKnown(const std::string& host) const;
+
   // A connection to the host lost packets.
   void sawLoss(const std::string& host);
 
@@ -119,6 +122,13 @@ class HostQueue {
   // An image's attempt answered, on a connection opened for it or on one kept open.
   void imageConnection(const std::string& host, bool opened);
 
+  // A page view's attempt answered, on a connection opened for it or on one kept open.
+  void viewConnection(const std::string& host, bool opened);
+  // Whether the host closes every connection after its answer: each of the latest
+  // kViewSamples page views came on a connection opened for it.
+  bool closesConnections(const std::string& host) const;
+  static constexpr std::size_t kViewSamples = 3;
+
   // Queues a transfer whose answer said to slow down: among its kind in id order, so that
   // the earliest page goes first when the host's pause is over.
   void requeue(const std::string& host, Id id, Kind kind);
@@ -136,6 +146,8 @@ class HostQueue {
 
   // The host's current limit on transfers in flight (what throttling left of it).
   int limit(const std::string& host) const;
+  // The host's transfers given out and not ended.
+  int inFlight(const std::string& host) const;
 
  private:
   struct Waiting {
@@ -157,6 +169,7 @@ class HostQueue {
     std::size_t receiveWindow = 0;  // 0 until slowLine
     double peakRate = 0;            // the pacer's best rate since slowLine, bytes/s
     std::deque<bool> imagesOpened;  // the latest image attempts: a new connection each?
+    std::deque<bool> viewsOpened;   // the same of the latest page views
     // The page views given out onto the images' multiplexed connection, or beside them
     // over HTTP/1.x, and when.
     std::map<Id, ImagePacer::Clock::time_point> viewsShared;
