@@ -31,7 +31,7 @@ FLOORS = [
                              "unnamedfile*", "filesync", "fileio", "imagehdr", "jpeg",
                              "pagearrival", "jpegcheck", "sha256", "sameimages"]),
     ("base", ["syserror", "pathjoin", "ascii", "bytestream", "platform", "logger",
-              "progress_display", "deferredcalls", "error", "progress"]),
+              "progress_display", "interruptnote", "deferredcalls", "error", "progress"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

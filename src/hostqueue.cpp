@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "throttle.h"
+
 namespace vellix {
 
 HostQueue::HostQueue(Limits limits) : limits_(limits) {
@@ -84,7 +86,7 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.
   if (kind == Kind::Image && delivered) h.limit = std::min(h.limit + 1, limits_.transfersPerHost);
-  if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
+  if (isThrottleAnswer(status)) h.limit = std::max(1, h.limit / 2);
 }
 
 void HostQueue::requeue(const std::string& host, Id id, Kind kind) {

@@ -15,8 +15,8 @@ namespace vellix {
 // it knows transfers only by their ids and never touches the network.
 //
 // Rules, per host: page views go ahead of images; at most `limit` transfers in flight,
-// a limit that halves after a 429 or 503 answer and grows back by one with each image
-// delivered; while the host throttles a kind of request (see throttle.h), one of that
+// a limit that halves after each throttle answer (429, 502, 503, 504: see throttle.h)
+// and grows back by one with each image delivered; while the host throttles a kind of request (see throttle.h), one of that
 // kind at a time, none before the site's pause has passed; over HTTP/1.x (or before the host has answered at all) at most one
 // transfer per connection, and images leave one connection free for page views; and
 // images wait while the host's pacer says their bytes in flight fill the line. It also

@@ -29,6 +29,7 @@ std::string pageUrl(int n) {
 ClientOptions quickOptions() {
   ClientOptions o;
   o.backoffBase = milliseconds(1);
+  o.throttlePause = milliseconds(1);
   o.stallTimeout = milliseconds(300);
   return o;
 }
@@ -412,6 +413,26 @@ TEST(ClientLoop, ThrottledRequestWaitsWithoutSpendingAnAttempt) {
   EXPECT_NE(failed.err.message().find("longer than a run waits while throttled"), std::string::npos)
       << failed.err.message();
   EXPECT_EQ(gives_up.fake->startedFor(url).size(), 1u);
+
+  // A site that answers 503 for good: asked again after each pause (1, 2, 4 ... ms here),
+  // far beyond the attempts, until the bound ends it.
+  ClientOptions dead = quickOptions();
+  dead.maxAttempts = 2;
+  dead.throttleBound = milliseconds(100);
+  Loop down(dead);
+  Play unavailable;
+  unavailable.statusLine = "HTTP/1.1 503 Service Unavailable";
+  unavailable.body = "down";
+  down.fake->plays[url] = std::deque<Play>(50, unavailable);
+  down.get(url);
+  const GetOutcome& lost = down.outcome(url);
+  ASSERT_TRUE(lost.err);
+  EXPECT_NE(lost.err.message().find("503 Service Unavailable: the site kept throttling for "),
+            std::string::npos)
+      << lost.err.message();
+  const std::size_t asked = down.fake->startedFor(url).size();
+  EXPECT_GT(asked, 4u);   // pauses of 1, 2, 4, 8, 16, 32 ms fit in the bound
+  EXPECT_LT(asked, 12u);  // and they double: not asked in a loop
 }
 
 // A connection that could not be set up in time fails the request at the second such
