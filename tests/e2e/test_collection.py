@@ -167,8 +167,11 @@ def test_collection_recipe_three_at_a_time_and_the_failed_book_again(library, tm
 
 
 # Books 1 and 2 come at once, the others all but their last page: Ctrl-C comes once 1
-# and 2 are done, with the next three mid-download and the last not started.
-SLOW_TAIL = {"path_regex": rf"/img/col/000[3-6]/{PAGES}/medium", "delay_ms": 30000}
+# and 2 are done, with the next three mid-download and the last not started. The last
+# pages are held far longer than the wait for that moment, which a loaded machine can
+# stretch (the journals' writes to disk among it): a slow book that finished would never
+# show the moment. Ctrl-C ends the wait; the rerun has no such rule.
+SLOW_TAIL = {"path_regex": rf"/img/col/000[3-6]/{PAGES}/medium", "delay_ms": 150000}
 
 
 def pdf_of(coll, book):
@@ -187,7 +190,7 @@ def test_collection_interrupted_by_ctrl_c_and_finished_by_the_rerun(library, tmp
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             started = set(book_of_requests(site))
             if all(pdf_of(coll, b).exists() for b in fast) and set(slow) <= started and \
