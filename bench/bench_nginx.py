@@ -150,7 +150,7 @@ class Bench:
         if pdf is not None:
             ok = ok and self._pages(pdf) == self.pages
         if kind in ("vellix", "before") and ok:
-            ok = self._byte_exact(d, size)
+            ok = self._byte_exact(pdf, size)
         row["ok"] = ok
         if not ok:
             with open(os.path.join(d, "stderr"), errors="replace") as f:
@@ -173,14 +173,18 @@ class Bench:
         out = subprocess.run(["qpdf", "--show-npages", pdf], capture_output=True, text=True)
         return int(out.stdout.strip() or 0)
 
-    def _byte_exact(self, d, size):
-        work = [os.path.join(d, x) for x in os.listdir(d) if x.startswith("vellix")]
-        if len(work) != 1:
-            return False
-        for n in range(1, self.pages + 1):
-            with open(os.path.join(work[0], f"{n - 1:06d}.jpg"), "rb") as f:
-                if f.read() != self.site.image_bytes(BOOK, n, size):
-                    return False
+    def _byte_exact(self, pdf, size):
+        """Every page of the PDF holds its own image byte for byte (a written PDF's
+        working directory is gone, so the PDF is what is read back)."""
+        with tempfile.TemporaryDirectory() as t:
+            subprocess.run(["pdfimages", "-j", pdf, os.path.join(t, "img")], check=True)
+            images = sorted(os.listdir(t), key=lambda x: int(x.split("-")[1].split(".")[0]))
+            if len(images) != self.pages:
+                return False
+            for n, name in enumerate(images, start=1):
+                with open(os.path.join(t, name), "rb") as f:
+                    if f.read() != self.site.image_bytes(BOOK, n, size):
+                        return False
         return True
 
 

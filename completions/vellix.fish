@@ -24,13 +24,32 @@ function __vellix_sizes
     string split ' ' -- 'small medium large max'
 end
 
+# Whether the book ID has been given: a word before the cursor that is neither an option
+# nor the value of one. The command takes nothing after it.
+function __vellix_id_given
+    set -l words (commandline -opc)
+    set -l i 2
+    while test $i -le (count $words)
+        switch $words[$i]
+            case -o --out-dir -s --size
+                set i (math $i + 2)
+                continue
+            case '-*'
+            case '*'
+                return 0
+        end
+        set i (math $i + 1)
+    end
+    return 1
+end
+
 # No file names: the one argument is a book ID, which only the site knows.
 complete -c vellix -f
 # Help and version count only as the first argument.
 complete -c vellix -n __fish_is_first_arg -s v -l version -d 'Show the version and exit'
 complete -c vellix -n __fish_is_first_arg -s h -l help -d 'Show the help text and exit'
 # Each option once: offered until given, its value completed right after it.
-complete -c vellix -n 'not __fish_seen_argument -s o -l out-dir; or __fish_prev_arg_in -o --out-dir' \
+complete -c vellix -n 'not __vellix_id_given; and not __fish_seen_argument -s o -l out-dir; or __fish_prev_arg_in -o --out-dir' \
     -s o -l out-dir -x -a '(__vellix_values o __fish_complete_directories)' -d 'Save the PDF in PATH'
-complete -c vellix -n 'not __fish_seen_argument -s s -l size; or __fish_prev_arg_in -s --size' \
+complete -c vellix -n 'not __vellix_id_given; and not __fish_seen_argument -s s -l size; or __fish_prev_arg_in -s --size' \
     -s s -l size -x -a '(__vellix_values s __vellix_sizes)' -d 'Size of the downloaded images'

@@ -23,14 +23,15 @@ FLOORS = [
                  "transfer", "request", "attemptend", "pagesink", "stallwatch", "loopsleep",
                  "pathlearning", "viewtwins", "hedge", "hostthrottles", "hostqueue", "pacer",
                  "throttle", "retrypolicy", "transferfailure", "stallrule", "connledger",
-                 "socketwatch", "tcploss*", "routing", "proxy", "url", "bodydecoder"]),
+                 "socketwatch", "connahead", "tcploss*", "routing", "proxy", "url",
+                 "bodydecoder"]),
     ("documents", ["html", "gumboarena", "gumbotree", "htmltext", "laterclasses", "noscript",
                    "selector"]),
     ("storage and binding", ["journal", "workdir", "pdf", "pdfwriter", "outputfile",
                              "unnamedfile*", "filesync", "fileio", "imagehdr", "jpeg",
                              "pagearrival", "jpegcheck", "sha256", "sameimages"]),
     ("base", ["syserror", "pathjoin", "ascii", "bytestream", "platform", "logger",
-              "progress_display", "deferredcalls", "error", "progress"]),
+              "progress_display", "interruptnote", "deferredcalls", "error", "progress"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -42,7 +42,7 @@ CURL* newEasy(Transfer& t, const EasySettings& s) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(t.at.http1Only
                                                                   ? CURL_HTTP_VERSION_1_1
                                                                   : CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, t.at.pipeWait ? 1L : 0L);
   // After meeting a connection the server was closing: a new connection, not a cached
   // one that may be closing too. FORBID_REUSE closes it once done, so that no later
   // request meets it as the server closes it in turn; it acts only as the transfer ends.

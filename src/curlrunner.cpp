@@ -32,6 +32,7 @@ bool CurlRunner::add(Transfer& t, const EasySettings& settings) {
   auto& attempt = attempts_[e];
   attempt = std::make_unique<AttemptSockets>(host);
   HostSockets::watch(e, host, *attempt);
+  offerAhead(t, e, *attempt);
   t.at.easy = e;
   curl_multi_add_handle(multi_, e);
   return true;
@@ -43,6 +44,7 @@ void CurlRunner::remove(Transfer& t) {
   curl_easy_cleanup(t.at.easy);
   attempts_.erase(t.at.easy);
   t.at.easy = nullptr;
+  offered_.erase(t.at.serial);
 }
 
 void CurlRunner::perform() {
@@ -83,6 +85,26 @@ bool CurlRunner::sawLoss(const std::string& hostKey) const {
 void CurlRunner::limitReceive(const std::string& hostKey, std::size_t bytes) {
   // HostQueue asks for at most a few hundred KiB; the cap keeps twice the figure an int.
   sockets_[hostKey].limitReceive(static_cast<int>(std::min<std::size_t>(bytes, 1 << 28)));
+}
+
+bool CurlRunner::openAhead(const std::string& hostKey, const std::string& ip, long port) {
+  if (!ConnectionAhead::handsConnected()) return false;
+  std::unique_ptr<ConnectionAhead>& slot = ahead_[hostKey];
+  if (!slot || !slot->usable()) slot = ConnectionAhead::open(ip, port);
+  return slot != nullptr;
+}
+
+// A page view's handle gets the host's connection opened ahead, if one is there; a
+// proxy's connection goes elsewhere.
+void CurlRunner::offerAhead(const Transfer& t, CURL* e, AttemptSockets& attempt) {
+  if (t.kind != HostQueue::Kind::PageView || !t.proxy.empty()) return;
+  auto it = ahead_.find(t.hostKey);
+  if (it == ahead_.end()) return;
+  std::unique_ptr<ConnectionAhead> c = std::move(it->second);
+  ahead_.erase(it);
+  if (!c || !c->usable()) return;
+  c->offerTo(e, attempt);
+  offered_[t.at.serial] = std::move(c);
 }
 
 }  // namespace vellix

@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,9 +30,8 @@ Error pageError(std::size_t index, std::size_t count, const std::string& url,
 
 // The journal of this book, or nothing when it cannot be used (says why on Warning).
 // Fails when another run holds it: two runs of one book would only fetch it twice.
-Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config,
-                                             const std::string& id, const std::string& size,
-                                             const Logger& logger) {
+Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config, const std::string& id,
+                                             const std::string& size, const Logger& logger) {
   Result<std::string> dir = journalDirectory();
   if (dir.err) {
     logger.Warning.print("resume journal not used: " + dir.err.message());
@@ -132,6 +132,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
     Result<std::unique_ptr<Journal>> opened = openJournal(config, id, size, logger);
     if (opened.err) return opened.err;
     journal = std::move(opened.value);
+    if (journal) progress.pagesKept(journal->pagesKept());
   }
 
   logger.Info.print("finding pages...");
@@ -205,6 +206,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
                 if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;
               }
               journal->record(std::move(entry));
+              progress.pagesKept(journal->pagesKept());
             });
       };
   for (std::size_t i = 0; i < count; ++i) {
@@ -242,10 +244,28 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   std::shared_ptr<Writer> noPaths = discardWriter();
   Writer& pagePaths = config.pagePaths ? *config.pagePaths : *noPaths;
   if (Error err = BindPages(pages, pdfPath, pagePaths)) return err;
+  struct stat pdfStat {};
+  progress.saved(pdfPath, ::stat(pdfPath.c_str(), &pdfStat) == 0
+                              ? static_cast<std::uint64_t>(pdfStat.st_size)
+                              : 0);
   // The book is done: nothing is left to resume.
+  std::vector<std::string> workDirs =
+      journal ? journal->earlierWorkDirs() : std::vector<std::string>{};
   if (journal) {
     if (Error err = journal->forget())
       logger.Warning.print("resume journal not removed: " + err.message());
+  }
+  // Every page is in the PDF byte for byte; at a book's size the pages would otherwise
+  // fill a temporary location that is often memory. A failed run keeps its directory,
+  // which the next run resumes from, until a run of the book writes its PDF: then the
+  // directories the journal named go too, as nothing will resume from them.
+  workDirs.push_back(dir.value);
+  if (config.keepWorkDirs) workDirs.clear();
+  for (const std::string& work : workDirs) {
+    struct stat st {};
+    if (work != dir.value && ::lstat(work.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (Error err = removeWorkDir(work))
+      logger.Warning.print("working directory not removed: " + err.message());
   }
   return {};
 }

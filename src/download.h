@@ -20,6 +20,9 @@ struct DownloadConfig {
   Writer* pagePaths = nullptr;
   // Keep a resume journal in the user's state directory and reuse what it names.
   bool resume = false;
+  // Leave the working directories in place after the PDF is written (tests that look at
+  // what a resumed run linked in).
+  bool keepWorkDirs = false;
 };
 
 // The configuration of a normal run: the built-in base URL and default limits.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "throttle.h"
+
 namespace vellix {
 
 HostQueue::HostQueue(Limits limits) : limits_(limits) {
@@ -84,7 +86,7 @@ void HostQueue::ended(const std::string& host, Id id, Kind kind, long status, bo
   // Only delivered images win back room after throttling: page views succeed many
   // times a second and would undo every cut at once.
   if (kind == Kind::Image && delivered) h.limit = std::min(h.limit + 1, limits_.transfersPerHost);
-  if (status == 429 || status == 503) h.limit = std::max(1, h.limit / 2);
+  if (isThrottleAnswer(status)) h.limit = std::max(1, h.limit / 2);
 }
 
 void HostQueue::requeue(const std::string& host, Id id, Kind kind) {
@@ -143,6 +145,24 @@ void HostQueue::imageConnection(const std::string& host, bool opened) {
   if (h.imagesOpened.size() > kConnectionSamples) h.imagesOpened.pop_front();
 }
 
+bool HostQueue::protocolKnown(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it != hosts_.end() && it->second.protocolKnown;
+}
+
+void HostQueue::viewConnection(const std::string& host, bool opened) {
+  Host& h = hostOf(host);
+  h.viewsOpened.push_back(opened);
+  if (h.viewsOpened.size() > kViewSamples) h.viewsOpened.pop_front();
+}
+
+bool HostQueue::closesConnections(const std::string& host) const {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return false;
+  const std::deque<bool>& v = it->second.viewsOpened;
+  return v.size() == kViewSamples && std::all_of(v.begin(), v.end(), [](bool o) { return o; });
+}
+
 void HostQueue::sawLoss(const std::string& host) {
   hostOf(host).lossSeen = true;
 }
@@ -185,6 +205,11 @@ std::vector<std::string> HostQueue::waitingHosts() const {
     if (!h.queue.empty()) out.push_back(key);
   }
   return out;
+}
+
+int HostQueue::inFlight(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it == hosts_.end() ? 0 : it->second.inFlight;
 }
 
 int HostQueue::limit(const std::string& host) const {

@@ -15,8 +15,8 @@ namespace vellix {
 // it knows transfers only by their ids and never touches the network.
 //
 // Rules, per host: page views go ahead of images; at most `limit` transfers in flight,
-// a limit that halves after a 429 or 503 answer and grows back by one with each image
-// delivered; while the host throttles a kind of request (see throttle.h), one of that
+// a limit that halves after each throttle answer (429, 502, 503, 504: see throttle.h)
+// and grows back by one with each image delivered; while the host throttles a kind of request (see throttle.h), one of that
 // kind at a time, none before the site's pause has passed; over HTTP/1.x (or before the host has answered at all) at most one
 // transfer per connection, and images leave one connection free for page views; and
 // images wait while the host's pacer says their bytes in flight fill the line. It also
@@ -67,6 +67,9 @@ class HostQueue {
   // their own connection and says nothing of the host; nor does one to an image once the
   // host is known to multiplex.
   void learnedProtocol(const std::string& host, bool multiplexed, Kind from = Kind::Image);
+
+  // Whether an answer of the host has said whether it multiplexes.
+  bool protocolKnown(const std::string& host) const;
 
   // A connection to the host lost packets.
   void sawLoss(const std::string& host);
@@ -119,6 +122,13 @@ class HostQueue {
   // An image's attempt answered, on a connection opened for it or on one kept open.
   void imageConnection(const std::string& host, bool opened);
 
+  // A page view's attempt answered, on a connection opened for it or on one kept open.
+  void viewConnection(const std::string& host, bool opened);
+  // Whether the host closes every connection after its answer: each of the latest
+  // kViewSamples page views came on a connection opened for it.
+  bool closesConnections(const std::string& host) const;
+  static constexpr std::size_t kViewSamples = 3;
+
   // Queues a transfer whose answer said to slow down: among its kind in id order, so that
   // the earliest page goes first when the host's pause is over.
   void requeue(const std::string& host, Id id, Kind kind);
@@ -136,6 +146,8 @@ class HostQueue {
 
   // The host's current limit on transfers in flight (what throttling left of it).
   int limit(const std::string& host) const;
+  // The host's transfers given out and not ended.
+  int inFlight(const std::string& host) const;
 
  private:
   struct Waiting {
@@ -157,6 +169,7 @@ class HostQueue {
     std::size_t receiveWindow = 0;  // 0 until slowLine
     double peakRate = 0;            // the pacer's best rate since slowLine, bytes/s
     std::deque<bool> imagesOpened;  // the latest image attempts: a new connection each?
+    std::deque<bool> viewsOpened;   // the same of the latest page views
     // The page views given out onto the images' multiplexed connection, or beside them
     // over HTTP/1.x, and when.
     std::map<Id, ImagePacer::Clock::time_point> viewsShared;

@@ -1,5 +1,6 @@
 #include "hostthrottles.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "pagesink.h"
@@ -26,7 +27,7 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
   }
   const std::time_t wallNow = std::time(nullptr);
   const auto key = std::make_pair(t.hostKey, t.kind);
-  if (!isThrottleAnswer(facts.status, facts.retryAfter, wallNow)) {
+  if (!isThrottleAnswer(facts.status)) {
     auto it = throttles_.find(key);
     if (it != throttles_.end() && it->second.answered()) {
       hosts_.unthrottle(t.hostKey, t.kind);
@@ -36,11 +37,13 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
   }
   ThrottleRules rules;
   rules.bound = opt_.throttleBound;
+  rules.pauseBase = opt_.throttlePause;
+  rules.pauseFloor = std::min(rules.pauseFloor, rules.pauseBase);
   Throttle& throttle = throttles_[key];
   const std::string statusText =
       t.at.statusText.empty() ? std::to_string(facts.status) : t.at.statusText;
-  Throttle::Step step =
-      throttle.throttled(statusText, facts.retryAfter, Clock::now(), wallNow, rules, jitter);
+  Throttle::Step step = throttle.throttled(statusText, facts.retryAfter, Clock::now(), wallNow,
+                                           rules, jitter, t.at.started);
   if (step.kind == Throttle::Step::Fail) {
     v = Verdict{};
     v.kind = Verdict::Fail;
@@ -48,6 +51,7 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
     return false;
   }
   hosts_.throttle(t.hostKey, t.kind, step.until);
+  if (opt_.progress) opt_.progress->nextTry(step.until);
   if (step.started) {
     if (++on_ == 1 && opt_.progress) opt_.progress->throttled(true);
     if (opt_.onThrottle) {

@@ -87,6 +87,13 @@ void HttpClient::pumpAll() {
 
 void HttpClient::launch(Transfer* t) {
   freshAttempt(*t, opt_.stallTimeout, hosts_.chainApart(t->hostKey));
+  // Waits for a connection being opened, to multiplex on it, only while the host's
+  // protocol is unknown, as libcurl 7.x did. From 8.0.0 on (curl PR 10456) libcurl waits
+  // for any connection to the host still being opened, also once the host has answered
+  // over HTTP/1.1: where the server closes every connection, each page view waited for
+  // the image's connection to stand before opening its own (curl issue 15838, kept so
+  // upstream). A multiplexing host's streams go on its open connection without it.
+  t->at.pipeWait = !hosts_.protocolKnown(t->hostKey);
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;
@@ -101,7 +108,23 @@ void HttpClient::launch(Transfer* t) {
   if (!t->at.live) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     failLater(t, Error("out of memory"));
+    return;
   }
+  openAheadFor(*t);
+}
+
+// Where the host closes every connection, the next page view's TCP connection is opened
+// as this one goes out: it stands by the time that page view is asked for. Each transfer
+// in flight there holds a connection of its own, so one more stays within the host's
+// connections only while fewer are in flight.
+void HttpClient::openAheadFor(const Transfer& view) {
+  if (view.kind != HostQueue::Kind::PageView || !view.proxy.empty() ||
+      !hosts_.closesConnections(view.hostKey) ||
+      hosts_.inFlight(view.hostKey) >= opt_.maxConnectionsPerHost) {
+    return;
+  }
+  auto peer = viewPeers_.find(view.hostKey);
+  if (peer != viewPeers_.end()) runner_->openAhead(view.hostKey, peer->second.ip, peer->second.port);
 }
 
 // Frees the attempt's handle and file; its host's slot is given back by the caller.
@@ -125,6 +148,10 @@ void HttpClient::finished(Transfer* t, int code) {
   facts.failure.setupLimit = opt_.connectTimeout;
   a.status = facts.status;
   learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
+  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && code == CURLE_OK &&
+      !handle.primaryIp.empty()) {
+    viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
+  }
   RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   Verdict v = judgeAttempt(facts, rules, jitter(), std::time(nullptr));
 
@@ -264,6 +291,7 @@ void HttpClient::abandon() {
   hosts_.clear();
   hostReceived_.clear();
   answersByPort_.clear();
+  viewPeers_.clear();
   twins_.clear();
   deferred_.clear();
   throttles_.clear();

@@ -65,6 +65,7 @@ class HttpClient {
   const ClientOptions& options() const { return opt_; }
 
  private:
+  void openAheadFor(const Transfer& view);
   Transfer* find(HostQueue::Id id) const;
   // The transfer whose attempt `serial` is still the one running, or nullptr.
   Transfer* current(HostQueue::Id id, std::uint64_t serial) const;
@@ -95,6 +96,12 @@ class HttpClient {
   HostQueue hosts_;
   std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
   AnswersByPort answersByPort_;
+  // By host key, the address the latest page view's connection went to, directly.
+  struct Peer {
+    std::string ip;
+    long port = 0;
+  };
+  std::unordered_map<std::string, Peer> viewPeers_;
   ConnectionLedger ledger_{[this](HostQueue::Id id) {
     const Transfer* t = find(id);
     return t && awaitsAnswer(*t, *runner_);

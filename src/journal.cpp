@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 
 #include "ascii.h"
 #include "fileio.h"
@@ -364,6 +365,8 @@ Journal::Journal(JournalFile file, uid_t owner) : file_(std::move(file)), owner_
   }
   std::sort(toCheck_.begin(), toCheck_.end());
   toCheck_.erase(std::unique(toCheck_.begin(), toCheck_.end()), toCheck_.end());
+  // What a rerun may take without downloading: the pages that carry a validator.
+  kept_.insert(toCheck_.begin(), toCheck_.end());
   worker_ = std::thread([this] { work(); });
 }
 
@@ -434,6 +437,7 @@ std::optional<JournalEntry> Journal::reusable(std::size_t index, const std::stri
 
 void Journal::record(JournalEntry entry) {
   if (!worker_.joinable()) return;
+  kept_.insert(entry.index);
   {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(entry));
@@ -448,6 +452,12 @@ Error Journal::flush() {
   Error err = writeError_;
   writeError_ = Error();
   return err;
+}
+
+std::vector<std::string> Journal::earlierWorkDirs() const {
+  std::set<std::string> dirs;
+  for (const JournalEntry& e : file_.entries()) dirs.insert(e.path.substr(0, e.path.rfind('/')));
+  return {dirs.begin(), dirs.end()};
 }
 
 Error Journal::forget() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,6 +125,13 @@ class Journal {
   const std::string& warning() const { return file_.warning(); }
   // No earlier run left a page in it.
   bool startedEmpty() const { return file_.entries().empty(); }
+  // The pages it holds for a later run to ask the site about: those earlier runs left
+  // with a validator, and those recorded since.
+  std::size_t pagesKept() const { return kept_.size(); }
+
+  // The working directories of earlier runs that this journal names, each once: this
+  // book's own, kept for resuming it.
+  std::vector<std::string> earlierWorkDirs() const;
 
   // The newest entry for page `index` from `url` whose file is still as recorded and
   // that carries a validator; waits until the worker has checked that page.
@@ -152,6 +160,7 @@ class Journal {
   bool stopping_ = false;
   Error writeError_;
   std::thread worker_;
+  std::set<std::size_t> kept_;  // page indices; the caller's thread only
 };
 
 }  // namespace vellix

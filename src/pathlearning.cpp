@@ -14,6 +14,10 @@ void learnPath(HostQueue& hosts, const Transfer& t, int code, const HandleFacts&
   if (t.kind == HostQueue::Kind::Image && handle.responseCode != 0) {
     hosts.imageConnection(t.hostKey, handle.connects > 0);
   }
+  // A page view asked for again opens a connection of its own whatever the host does.
+  if (t.kind == HostQueue::Kind::PageView && handle.responseCode != 0 && !t.isHedge) {
+    hosts.viewConnection(t.hostKey, handle.connects > 0);
+  }
   if (!hosts.chainApart(t.hostKey) && (alwaysApart || runner.sawLoss(t.hostKey))) {
     hosts.sawLoss(t.hostKey);
   }

@@ -10,6 +10,8 @@
 
 #include "progress_display.h"
 
+#include "interruptnote.h"
+
 namespace vellix {
 
 namespace {
@@ -52,6 +54,21 @@ std::string humanDuration(double seconds) {
   return buf;
 }
 
+std::string savedLine(const std::string& pdfPath, std::size_t pages, std::uint64_t bytes,
+                      double seconds, std::size_t retries, double throttledSeconds) {
+  std::string line = "Saved " + pdfPath + ": " + std::to_string(pages) +
+                     (pages == 1 ? " page, " : " pages, ") + humanBytes(bytes) + " in " +
+                     humanDuration(seconds);
+  if (retries > 0) line += ", " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
+  if (throttledSeconds >= 0.5) line += ", throttled for " + humanDuration(throttledSeconds);
+  return line;
+}
+
+std::string keptLine(std::size_t kept, std::size_t pages) {
+  return std::to_string(kept) + " of " + std::to_string(pages) + " pages kept; the same " +
+         "command resumes the download";
+}
+
 std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
                                std::optional<double> secondsLeft, int width) {
   const std::string total = std::to_string(c.pagesFound);
@@ -76,7 +93,12 @@ std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
     if (c.imagesReused > 0) fields.push_back({"reused " + std::to_string(c.imagesReused), 4});
   }
   if (c.retries > 0) fields.push_back({"retries " + std::to_string(c.retries), 3});
-  if (c.throttled) fields.push_back({"throttled", 5});
+  if (c.throttled) {
+    fields.push_back({c.nextTrySeconds ? "throttled, next try in " +
+                                             humanDuration(static_cast<double>(*c.nextTrySeconds))
+                                       : "throttled, asking again",
+                      5});
+  }
   if (!c.finding && waitShown && c.pageViewsRead < c.pagesFound) {
     fields.push_back(
         {"page view " + std::to_string(c.pageViewsRead + 1) + " " + humanDuration(c.pageWaitSeconds),
@@ -105,10 +127,20 @@ std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
   return line;
 }
 
-ProgressDisplay::ProgressDisplay(std::shared_ptr<Writer> out, Clock clock, Width width)
-    : out_(std::move(out)), clock_(std::move(clock)), width_(std::move(width)) {}
+ProgressDisplay::ProgressDisplay(std::shared_ptr<Writer> out, Clock clock, Width width, bool live,
+                                 bool noteOnInterrupt)
+    : out_(std::move(out)),
+      clock_(std::move(clock)),
+      width_(std::move(width)),
+      live_(live),
+      noteOnInterrupt_(noteOnInterrupt) {}
+
+ProgressDisplay::~ProgressDisplay() {
+  if (noteOnInterrupt_) clearInterruptNote();
+}
 
 void ProgressDisplay::findingPages() {
+  if (!runStart_) runStart_ = clock_();
   counts_.finding = true;
   shown_ = true;
   pageSince_ = clock_();
@@ -122,6 +154,7 @@ void ProgressDisplay::pagesFound(std::size_t count) {
   start_.reset();
   samples_.clear();
   pageSince_ = clock_();
+  updateInterruptNote();
   changed();
 }
 void ProgressDisplay::pageViewRead() {
@@ -130,10 +163,41 @@ void ProgressDisplay::pageViewRead() {
   changed();
 }
 void ProgressDisplay::throttled(bool on) {
+  const auto now = clock_();
+  if (on && !throttledSince_) throttledSince_ = now;
+  if (!on && throttledSince_) {
+    throttledBefore_ += now - *throttledSince_;
+    throttledSince_.reset();
+  }
+  if (!on) nextTry_.reset();
   counts_.throttled = on;
   // Shown at once, not at the next redraw.
   lastDraw_.reset();
   changed();
+}
+void ProgressDisplay::nextTry(std::chrono::steady_clock::time_point at) {
+  nextTry_ = at;
+  lastDraw_.reset();
+  changed();
+}
+void ProgressDisplay::pagesKept(std::size_t count) {
+  kept_ = count;
+  updateInterruptNote();
+}
+void ProgressDisplay::saved(const std::string& pdfPath, std::uint64_t bytes) {
+  const auto now = clock_();
+  pdfPath_ = pdfPath;
+  pdfBytes_ = bytes;
+  runSeconds_ = runStart_ ? std::chrono::duration<double>(now - *runStart_).count() : 0;
+  throttledTotal_ = throttledSeconds(now);
+  // Nothing is left to resume.
+  kept_.reset();
+  if (noteOnInterrupt_) clearInterruptNote();
+}
+double ProgressDisplay::throttledSeconds(std::chrono::steady_clock::time_point now) const {
+  auto d = throttledBefore_;
+  if (throttledSince_) d += now - *throttledSince_;
+  return std::chrono::duration<double>(d).count();
 }
 void ProgressDisplay::tick() {
   changed();
@@ -145,7 +209,15 @@ void ProgressDisplay::aboutToLog() {
 }
 void ProgressDisplay::imageDone() {
   ++counts_.imagesDone;
+  lastImage_ = clock_();
   changed();
+}
+void ProgressDisplay::updateInterruptNote() {
+  // Before the pages are found there is no book to count them against.
+  if (!noteOnInterrupt_ || !kept_ || *kept_ == 0 || counts_.pagesFound == 0) return;
+  // In place of the status line, where one is drawn; the log lines end with theirs.
+  setInterruptNote(std::string(live_ ? kClearLine : "") +
+                   keptLine(std::min(*kept_, counts_.pagesFound), counts_.pagesFound) + "\n");
 }
 void ProgressDisplay::imageReused() {
   ++counts_.imagesReused;
@@ -166,7 +238,7 @@ void ProgressDisplay::changed() {
   // Nothing is drawn before the run begins to find the pages: the log lines written up
   // to then share the terminal and would run into the status line (later ones clear it
   // first, see aboutToLog).
-  if (finished_ || !shown_) return;
+  if (finished_ || !shown_ || !live_) return;
   const auto now = clock_();
   if (!start_) {
     // Bytes that came before the display started (the thumbnails page) are not part
@@ -196,10 +268,24 @@ void ProgressDisplay::changed() {
     if (done <= 0) return std::nullopt;
     return elapsed * (pages - std::min(done, pages)) / done;
   };
-  if (pages > 0 && elapsed > 0) {
+  // No image arrives while the run is throttled, nor while the latest is long overdue
+  // (three times the pace the images have kept, and at least the rate's window): the
+  // pace so far says nothing of then.
+  bool imagesComing = !counts_.throttled;
+  if (lastImage_ && counts_.imagesDone > 0) {
+    const auto pace = (*lastImage_ - *start_) / static_cast<long>(counts_.imagesDone);
+    imagesComing =
+        imagesComing &&
+        now - *lastImage_ <= std::max<std::chrono::steady_clock::duration>(3 * pace, kRateWindow);
+  }
+  if (pages > 0 && elapsed > 0 && imagesComing) {
     std::optional<double> views = remaining(counts_.pageViewsRead);
     std::optional<double> images = remaining(counts_.imagesDone);
     if (views && images) left = std::max(*views, *images);
+  }
+  counts_.nextTrySeconds.reset();
+  if (nextTry_ && *nextTry_ > now) {
+    counts_.nextTrySeconds = std::chrono::ceil<std::chrono::seconds>(*nextTry_ - now).count();
   }
 
   std::string frame(kClearLine);
@@ -214,15 +300,25 @@ void ProgressDisplay::finish() {
   if (drawn_) out_->write(kClearLine);
 }
 
+std::string ProgressDisplay::closingLine() const {
+  if (!pdfPath_.empty()) {
+    return savedLine(pdfPath_, counts_.pagesFound, pdfBytes_, runSeconds_, counts_.retries,
+                     throttledTotal_);
+  }
+  if (kept_ && *kept_ > 0 && counts_.pagesFound > 0) {
+    return keptLine(std::min(*kept_, counts_.pagesFound), counts_.pagesFound);
+  }
+  return {};
+}
+
 std::unique_ptr<Progress> makeTerminalProgress(int fd, int logFd) {
   if (::isatty(fd) != 1) return std::make_unique<Progress>();
   struct stat st {};
-  if (logFd >= 0 && ::fstat(logFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    return std::make_unique<Progress>();
-  }
+  const bool logPiped = logFd >= 0 && ::fstat(logFd, &st) == 0 &&
+                        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   return std::make_unique<ProgressDisplay>(
       fdWriter(fd), [] { return std::chrono::steady_clock::now(); },
-      [fd] { return terminalWidth(fd); });
+      [fd] { return terminalWidth(fd); }, !logPiped, true);
 }
 
 }  // namespace vellix

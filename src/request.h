@@ -57,11 +57,14 @@ struct ClientOptions {
   // minute: Linux sends a lost SYN again after 1, 3, 7 and 15 s, so a path that works
   // connects within it, and a hung proxy ends the run in about 61 s (the man page).
   std::chrono::milliseconds connectTimeout{30000};
-  // Answers that ask the run to slow down (429, or 503 with Retry-After) spend no
-  // attempt: the run waits as asked, for at most this long without a break. A quarter
+  // Answers that tell of the host's trouble (429, 502, 503, 504: isThrottleAnswer) spend
+  // no attempt: the run waits as asked, for at most this long without a break. A quarter
   // of an hour: many times a limit counted per minute, and as long as an unattended run
   // should sit idle before its book fails (a rerun resumes it); README and man page.
   std::chrono::milliseconds throttleBound{std::chrono::minutes(15)};
+  // The first pause of a throttling without "Retry-After" (ThrottleRules::pauseBase);
+  // shorter only in tests.
+  std::chrono::milliseconds throttlePause{1000};
   // Called when a host begins to throttle the run, with a line for the user.
   std::function<void(const std::string&)> onThrottle;
 };

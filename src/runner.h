@@ -44,6 +44,12 @@ class Runner {
   // Holds the receive window of each of the host's connections, open now or later, to
   // about `bytes` (see HostQueue::receiveWindow).
   virtual void limitReceive(const std::string& hostKey, std::size_t bytes) = 0;
+  // Opens a TCP connection to a numeric address of the host for its next page view (see
+  // ConnectionAhead), unless one is open already; false where it cannot hand one over.
+  virtual bool openAhead(const std::string& hostKey, const std::string& ip, long port) {
+    (void)hostKey, (void)ip, (void)port;
+    return false;
+  }
 };
 
 }  // namespace vellix

@@ -38,8 +38,8 @@ std::optional<seconds> retryAfterWait(std::string_view value, std::time_t now) {
   return seconds(when > now ? when - now : 0);
 }
 
-bool isThrottleAnswer(long status, std::string_view retryAfter, std::time_t now) {
-  return status == 429 || (status == 503 && retryAfterWait(retryAfter, now).has_value());
+bool isThrottleAnswer(long status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
 std::string waitText(milliseconds wait) {
@@ -53,18 +53,21 @@ std::string waitText(milliseconds wait) {
 
 Throttle::Step Throttle::throttled(std::string_view statusText, std::string_view retryAfter,
                                    Clock::time_point now, std::time_t wallNow,
-                                   const ThrottleRules& rules, double jitter) {
+                                   const ThrottleRules& rules, double jitter,
+                                   std::optional<Clock::time_point> sentAt) {
   Step step;
   if (!since_) {
     since_ = now;
     answers_ = 0;
     step.started = true;
   }
-  ++answers_;
+  const bool probe = step.started || !sentAt || *sentAt >= setAt_;
+  if (probe) ++answers_;
   const milliseconds elapsed = std::chrono::duration_cast<milliseconds>(now - *since_);
   const milliseconds left = std::max(milliseconds(0), rules.bound - elapsed);
   const std::string trimmed(trimBlanks(retryAfter));
   std::optional<seconds> asked = retryAfterWait(trimmed, wallNow);
+  if (asked && *asked == seconds(0)) asked.reset();
   milliseconds pause;
   if (asked) {
     // A wait longer than the run would ever wait is not slept through.
@@ -99,6 +102,15 @@ Throttle::Step Throttle::throttled(std::string_view statusText, std::string_view
     pause = std::min(pause, left);
   }
   step.until = now + pause;
+  if (probe) {
+    setAt_ = now;
+    until_ = step.until;
+  } else {
+    // Without a header of its own, the pause that is on, to its end.
+    if (!asked) step.until = until_;
+    until_ = std::max(until_, step.until);
+    step.until = until_;
+  }
   return step;
 }
 

@@ -45,6 +45,7 @@ struct Attempt {
   int localPort = 0;  // of its connection, once the request goes out
   std::string connection;  // its connection's ConnectionLedger key, while the request is out
   bool http1Only = false;  // asks for HTTP/1.1 alone (a page view apart or asked again)
+  bool pipeWait = false;   // may wait for a connection being opened, to multiplex on it
   bool answered = false;  // a status line came in
   bool headersDone = false;  // the final answer's header lines are all in
   Clock::time_point started = Clock::now();

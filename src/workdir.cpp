@@ -1,6 +1,9 @@
 #include "workdir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +35,41 @@ Result<std::string> makeWorkDir() {
     if (errno != EEXIST) return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), errno);
   }
   return pathError("mkdirtemp", slashJoin({parent, "vellix*"}), EEXIST);
+}
+
+Error removeWorkDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, noFollowErrno(errno));
+  struct stat st {};
+  // Never another user's directory, whatever took the name since a journal named it.
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return pathError("remove", dir, EPERM);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return pathError("open", dir, e);
+  }
+  Error err;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // Relative to the directory opened above, so that nothing outside it is touched
+    // even if its path were replaced meanwhile.
+    if (::unlinkat(fd, entry->d_name, 0) != 0) {
+      err = pathError("remove", slashJoin({dir, std::string(name)}), errno);
+      break;
+    }
+    errno = 0;
+  }
+  if (!err && errno != 0) err = pathError("readdir", dir, errno);
+  ::closedir(d);
+  if (err) return err;
+  if (::rmdir(dir.c_str()) != 0) return pathError("remove", dir, errno);
+  return {};
 }
 
 bool isWorkDirName(std::string_view name) {

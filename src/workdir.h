@@ -15,6 +15,12 @@ namespace vellix {
 // private to the user.
 Result<std::string> makeWorkDir();
 
+// Removes the working directory `dir` with the files in it, once its pages are bound.
+// Symbolic links and hard links are removed, never followed: a resumed page linked in
+// from an earlier run's directory stays there. A directory of another user is refused.
+// The first failure is returned and the rest is left as it is.
+Error removeWorkDir(const std::string& dir);
+
 // True for a working directory's own name: "vellix" and nine digits.
 bool isWorkDirName(std::string_view name);
 

@@ -83,11 +83,13 @@ int run(const std::vector<std::string>& args) {
   const auto progress = vellix::makeTerminalProgress(STDERR_FILENO, STDOUT_FILENO);
   const vellix::Error e =
       runDownload(parsed.outDir, parsed.size, id.value, logger, *progress, *out);
-  if (e) {
-    logger.Error.print(e.message());
-    return kStatusFailed;
+  if (e) logger.Error.print(e.message());
+  // On a terminal only: what was made, or what a rerun resumes from, below the lines
+  // the streams carry.
+  if (const std::string closing = progress->closingLine(); !closing.empty()) {
+    err->write(closing + "\n");
   }
-  return 0;
+  return e ? kStatusFailed : 0;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vellix {
 
@@ -21,6 +23,13 @@ class Progress {
   virtual void findingPages() {}
   // A site throttles the run (on), or none does any more (off).
   virtual void throttled(bool /*on*/) {}
+  // While throttled: the next request of the refused kind goes out at `at`.
+  virtual void nextTry(std::chrono::steady_clock::time_point /*at*/) {}
+  // The resume journal holds `count` pages, of this run and of earlier ones: the same
+  // command run again resumes from them.
+  virtual void pagesKept(std::size_t /*count*/) {}
+  // The book's PDF is written: `pdfPath`, `bytes` long.
+  virtual void saved(const std::string& /*pdfPath*/, std::uint64_t /*bytes*/) {}
   // Time passed with nothing else to tell (about once a second while the run waits).
   virtual void tick() {}
   // A log line follows on a stream that may share the terminal: what is drawn goes,
@@ -28,12 +37,17 @@ class Progress {
   virtual void aboutToLog() {}
   // Removes whatever the display drew, before the final lines are written.
   virtual void finish() {}
+  // The line that closes the run on the display's terminal, after the final lines: what
+  // was made after a PDF, the pages kept after a failure; empty for none.
+  virtual std::string closingLine() const { return {}; }
 };
 
 // A live display on `fd` when it is a terminal; otherwise one that shows nothing.
-// Nothing is shown either when the log lines, on `logFd` (-1: none), go to a pipe or
-// a socket: through `| cat` or `| tee` they may reach the same terminal by another
-// route, later than the display is drawn, which would then break them up.
+// No live line is drawn either when the log lines, on `logFd` (-1: none), go to a pipe
+// or a socket: through `| cat` or `| tee` they may reach the same terminal by another
+// route, later than the display is drawn, which would then break them up. On a
+// terminal the closing line is given either way, and a Ctrl-C with pages kept says so
+// there.
 std::unique_ptr<Progress> makeTerminalProgress(int fd, int logFd);
 
 }  // namespace vellix

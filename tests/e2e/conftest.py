@@ -130,7 +130,8 @@ class Library:
                                           self._revisions.get((book_id, n), 0))
 
     def work_dirs(self):
-        """The working directories vellix runs left under this site's TMPDIR."""
+        """The working directories vellix runs left under this site's TMPDIR: those of
+        failed runs (a written PDF's is removed)."""
         return sorted(os.path.join(self.tmpdir, d) for d in os.listdir(self.tmpdir))
 
     def stop(self):
@@ -282,6 +283,23 @@ def _run_vellix(args, env=None, cwd=None, timeout=120, input=None):
                           capture_output=True, text=True, errors="surrogateescape")
 
 
+def page_path_lines(stdout):
+    """The bare path lines of the bound page files, in the order they were written."""
+    return [line for line in stdout.splitlines() if not re.match(r"(INFO|WARNING): ", line)]
+
+
+def bound_work_dir(site, stdout):
+    """The working directory the run bound its pages from, as its path lines name it: one
+    directory under the site's TMPDIR, gone since the PDF was written."""
+    dirs = {os.path.dirname(line) for line in page_path_lines(stdout)}
+    assert len(dirs) == 1, dirs
+    [work] = dirs
+    assert os.path.dirname(work) == site.tmpdir and re.fullmatch(r"vellix\d{9}",
+                                                                  os.path.basename(work)), work
+    assert not os.path.exists(work), "a written PDF's working directory is removed"
+    return work
+
+
 def fetch_whole_book(site, cwd, book, pages, timeout=120):
     """Runs vellix for `book` into `cwd`/out against `site` and checks the run: exit 0,
     nothing on stderr, and a PDF whose every page holds that page's own image, byte for
@@ -291,6 +309,8 @@ def fetch_whole_book(site, cwd, book, pages, timeout=120):
     assert r.stderr == ""
     assert_pages(os.path.join(cwd, "out", book.replace("/", "_") + ".pdf"), pages,
                  lambda n: site.image_bytes(book, n))
+    if pages:
+        bound_work_dir(site, r.stdout)
     return r
 
 

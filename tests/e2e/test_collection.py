@@ -132,14 +132,14 @@ def test_collection_recipe_three_at_a_time_and_the_failed_book_again(library, tm
     assert sorted(spans) == sorted(BOOKS)
     assert 2 <= max_overlap(spans.values()) <= 3, spans
 
-    # One working directory per run, each holding one book's pages only.
-    works = site.work_dirs()
-    assert sorted(owner_of(site, w) for w in works) == sorted(BOOKS)
+    # The finished books' working directories are gone with their pages in the PDFs;
+    # the failed book's stays, holding its own pages only, for the rerun.
+    [failed_work] = site.work_dirs()
+    assert owner_of(site, failed_work) == FAILING
     # Only the failed book's journal is left, naming only its own working directory.
     [journal] = journals(site)
     header, entries = journal_entries(journal)
     assert FAILING in header
-    [failed_work] = [w for w in works if owner_of(site, w) == FAILING]
     assert entries and {os.path.dirname(p) for _, p in entries} == {failed_work}
     arrived = {n for n, _ in entries}
     assert 5 not in arrived
@@ -163,8 +163,7 @@ def test_collection_recipe_three_at_a_time_and_the_failed_book_again(library, tm
     assert images == {n: [(True, 304)] if n in arrived else [(False, 200)]
                       for n in range(1, PAGES + 1)}
     assert journals(site) == []
-    works_after = site.work_dirs()
-    assert len(works_after) == len(BOOKS) + 1 and set(works) < set(works_after)
+    assert site.work_dirs() == [], "the book is done: its directories, earlier ones too, go"
 
 
 # Books 1 and 2 come at once, the others all but their last page: Ctrl-C comes once 1
@@ -310,6 +309,7 @@ def test_run_killed_mid_download_leaves_the_book_to_the_next_run(library, run_ve
     assert statuses == [200] + [304] * (PAGES - 1), "the pages of the killed run are reused"
     assert_complete(site, str(tmp_path / "out" / "col_0001.pdf"), "col/0001")
     assert journals(site) == []
+    assert site.work_dirs() == [], "the killed run's directory goes with the finished book"
 
 
 def test_mistyped_id_fails_and_leaves_no_journal(library, run_vellix, tmp_path):

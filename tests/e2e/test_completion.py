@@ -115,6 +115,10 @@ FISH_CASES = [
     ("vellix -ob", ["-obeta/"]),
     ("vellix -o x -", ["-s", "--size"]),
     ("vellix ", []),
+    # Nothing after the ID: the command takes no option there.
+    ("vellix bbb/0003 -", []),
+    ("vellix -o x bbb/0003 -", []),
+    ("vellix -s large bbb/0003 --", []),
 ]
 
 

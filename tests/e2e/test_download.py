@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import vellix_binary
+from conftest import bound_work_dir, page_path_lines, vellix_binary
 from pdfcheck import assert_pages, embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
@@ -50,8 +50,9 @@ def test_book_becomes_pdf(library, run_vellix, tmp_path, protocol):
     assert [re.sub(LOG, "", line) for line in lines[:3]] == [
         "finding pages...", "downloading pages...", f"Saving pdf to {pdf}..."]
     assert all(re.match(LOG, line) for line in lines[:3])
-    [work] = site.work_dirs()
+    work = bound_work_dir(site, r.stdout)
     assert lines[3:] == [os.path.join(work, f"{i:06d}.jpg") for i in range(25)]
+    assert site.work_dirs() == [], "the pages are in the PDF: nothing is left behind"
 
     reqs = site.requests()
     expected = {"h2": [":method", ":scheme", ":authority", ":path", "user-agent",
@@ -83,6 +84,7 @@ def test_default_out_dir_and_path_cleaning(library, run_vellix, tmp_path):
     assert r.returncode == 0, r.stderr
     assert re.sub(LOG, "", info_lines(r.stdout)[2]) == "Saving pdf to bbb_0003.pdf..."
     assert_pages(str(tmp_path / "bbb_0003.pdf"), 2, lambda n: site.image_bytes(BOOK, n))
+    works = {bound_work_dir(site, r.stdout)}
 
     for given, expected in [("out//", "out/bbb_0003.pdf"), ("out/./", "out/bbb_0003.pdf"),
                             ("new/sub/deeper", "new/sub/deeper/bbb_0003.pdf")]:
@@ -90,7 +92,9 @@ def test_default_out_dir_and_path_cleaning(library, run_vellix, tmp_path):
         assert r.returncode == 0, r.stderr
         assert re.sub(LOG, "", info_lines(r.stdout)[2]) == f"Saving pdf to {expected}..."
         assert_pages(str(tmp_path / expected), 2, lambda n: site.image_bytes(BOOK, n))
-    assert len(site.work_dirs()) == 4, "every run leaves a working directory of its own"
+        works.add(bound_work_dir(site, r.stdout))
+    assert len(works) == 4, "every run has a working directory of its own"
+    assert site.work_dirs() == [], "and removes it once its PDF is written"
 
 
 # (name, books, rules, check of the error message, page files left in the working dir)
@@ -196,8 +200,9 @@ def test_variants(library, run_vellix, tmp_path, name, books, rules, pages):
     if name.startswith("&amp;"):
         assert all("&amp;" not in r["path"] for r in site.requests())
     if name.startswith("anchor"):
-        [work] = site.work_dirs()
-        assert sorted(os.listdir(work)) == ["000000.jpg", "000001.jpg"]
+        work = bound_work_dir(site, r.stdout)
+        assert page_path_lines(r.stdout) == [os.path.join(work, "000000.jpg"),
+                                             os.path.join(work, "000001.jpg")]
     warnings = [line.split(" ", 3)[3] for line in r.stdout.splitlines()
                 if line.startswith("WARNING: ")]
     # One page view for every anchor: every page is that view's image, and the run says so.

@@ -91,9 +91,10 @@ LOST = [
      [{"path": img(3), "status": 200, "body": "<html><body>Service busy</body></html>"}],
      "page 3 of 12 (https://library.example/img/bbb/0003/3/medium): "
      "Get https://library.example/img/bbb/0003/3/medium: image is not a JPEG (38 bytes)"),
-    ("image 503 on every attempt", {BOOK: 12}, [{"path": img(9), "status": 503}],
+    # A 500 is the page's own failure (a 503 for good is a dead site: test_throttle.py).
+    ("image 500 on every attempt", {BOOK: 12}, [{"path": img(9), "status": 500}],
      "page 9 of 12 (https://library.example/img/bbb/0003/9/medium): "
-     "status code error: 503 503 Service Unavailable"),
+     "status code error: 500 500 Internal Server Error"),
 ]
 
 

@@ -189,6 +189,7 @@ def test_hostile_site_gives_a_book_or_one_clear_error(library, tmp_path, name, b
     journals = os.listdir(state) if os.path.isdir(state) else []
     assert len(journals) <= 1 and all(j.endswith(".journal") for j in journals), journals
     assert not (code == 0 and journals), "a written PDF ends the journal"
+    assert not (code == 0 and work), "and its working directory"
     after = tree(str(tmp_path), site_owned | work | {str(cwd / "out"), site.state_home})
     for path in ("stdout", "stderr"):
         before.pop(str(tmp_path / path), None)

@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import fetch_whole_book
+from conftest import bound_work_dir, fetch_whole_book, page_path_lines
 from pdfcheck import embedded_images, page_count, qpdf_check
 
 BOOK = "bbb/0003"
@@ -45,12 +45,12 @@ def test_complete_book_over_keep_alive_connections(nginx_site, run_vellix, tmp_p
     assert page_count(pdf) == pages
     images = embedded_images(pdf)
     assert len(images) == pages
-    [work] = site.work_dirs()
     for n in range(1, pages + 1):
-        served = site.image_bytes(BOOK, n)
-        assert images[n - 1] == served, f"page {n} in the PDF differs"
-        with open(os.path.join(work, f"{n - 1:06d}.jpg"), "rb") as f:
-            assert f.read() == served, f"page file {n - 1:06d}.jpg differs"
+        assert images[n - 1] == site.image_bytes(BOOK, n), f"page {n} in the PDF differs"
+    work = bound_work_dir(site, r.stdout)
+    assert page_path_lines(r.stdout) == [os.path.join(work, f"{i:06d}.jpg")
+                                         for i in range(pages)]
+    assert site.work_dirs() == []
 
     log = site.access_log()
     want = {"h2": "HTTP/2.0", "h1": "HTTP/1.1"}[protocol]

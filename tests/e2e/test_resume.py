@@ -152,7 +152,9 @@ def test_rerun_resumes(library, run_vellix, tmp_path, name, validators, first, c
         damage(old_work)
     since = time.monotonic()
 
-    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path)
+    # The directories stay after the PDF, to show what the rerun linked in.
+    r = run_vellix(["-o", "out", BOOK], env=dict(site.env, VELLIX_TEST_KEEP_WORK_DIRS="1"),
+                   cwd=tmp_path)
     pdf = str(tmp_path / "out" / "bbb_0003.pdf")
     assert_fresh_run_output(r)
     assert journals(site) == [], "a written PDF ends the journal"
@@ -304,7 +306,8 @@ def test_rerun_resumes_against_nginx(nginx_site, run_vellix, tmp_path):
     assert arrived and arrived <= set(range(1, 30)), arrived
     since = len(site.access_log())
 
-    r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path)
+    r = run_vellix(["-o", "out", BOOK], env=dict(site.env, VELLIX_TEST_KEEP_WORK_DIRS="1"),
+                   cwd=tmp_path)
     pdf = str(tmp_path / "out" / "bbb_0003.pdf")
     assert_fresh_run_output(r)
     assert journals(site) == [], "a written PDF ends the journal"

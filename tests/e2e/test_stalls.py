@@ -106,9 +106,7 @@ def test_trickle_that_ends_after_two_attempts_gives_the_book(library, run_vellix
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
     assert_book(site, str(tmp_path / "out" / "bbb_0003.pdf"), 12)
-    [work] = site.work_dirs()
-    with open(os.path.join(work, "000004.jpg"), "rb") as f:
-        assert f.read() == site.image_bytes(BOOK, 5)
+    assert site.work_dirs() == []
     asked = sorted((q for q in site.requests() if q["path"] == path), key=lambda q: q["start"])
     # Two trickles given up on (a stalled answer may not reach the log over HTTP/1.1),
     # then the whole image.

@@ -41,17 +41,42 @@ def image_requests(site):
                   key=lambda q: q["start"])
 
 
-# (name, rules, storm seconds, most image requests)
+def probes_within(seconds):
+    """The most requests a run sends to ask again during a storm of `seconds` without a
+    usable Retry-After: pauses of 1, 2, 4 ... s, each at least 0.75 of that."""
+    n, t = 0, 0.75
+    while t <= seconds:
+        n += 1
+        t += 0.75 * 2 ** n
+    return n
+
+
+def doubling(seconds):
+    """What a storm of `seconds` without a usable Retry-After may cost at most: every
+    image once refused and once delivered, and the requests that ask again."""
+    return 2 * PAGES + probes_within(seconds)
+
+
+PAST = "Wed, 21 Oct 2015 07:28:00 GMT"
+
+# (name, rules, storm seconds, most image requests, pauses double as without a header)
 WAITED_OUT = [
-    ("429 with Retry-After: 1", storm(30, retry_after="1"), 30, PAGES + 45),
-    ("429 without Retry-After", storm(30), 30, PAGES + 20),
-    ("503 with Retry-After: 1", storm(10, 503, "1"), 10, PAGES + 20),
+    ("429 with Retry-After: 1", storm(30, retry_after="1"), 30, PAGES + 45, False),
+    ("429 without Retry-After", storm(30), 30, doubling(30), True),
+    ("503 with Retry-After: 1", storm(10, 503, "1"), 10, PAGES + 20, False),
+    ("503 without Retry-After", storm(30, 503), 30, doubling(30), True),
+    ("502 storm", storm(10, 502), 10, doubling(10), True),
+    ("504 storm", storm(10, 504), 10, doubling(10), True),
+    # "Now" is no reason to ask sooner than without a header.
+    ("429 with Retry-After: 0", storm(10, retry_after="0"), 10, doubling(10), True),
+    ("503 with a Retry-After date past", storm(10, 503, PAST), 10, doubling(10), True),
 ]
 
 
-@pytest.mark.parametrize("name,rules,seconds,most", WAITED_OUT, ids=[c[0] for c in WAITED_OUT])
+@pytest.mark.parametrize("name,rules,seconds,most,doubles", WAITED_OUT,
+                         ids=[c[0] for c in WAITED_OUT])
 def test_a_throttling_site_is_waited_out(library, run_vellix, tmp_path, name, rules, seconds,
-                                         most):
+                                         most, doubles):
     site = library(books={BOOK: PAGES}, rules=rules)
     began = time.monotonic()
     r = run_vellix(["-o", "out", BOOK], env=site.env, cwd=tmp_path, timeout=300)
@@ -78,6 +103,19 @@ def test_a_throttling_site_is_waited_out(library, run_vellix, tmp_path, name, ru
               if first["end"] + 0.5 < q["start"] <= last["end"]]
     assert max_overlap(during) <= 1, during
     assert len(reqs) <= most, f"{len(reqs)} image requests"
+    if doubles:
+        # The site's log shows the pauses: each request that asks again comes at least
+        # 0.75 of 1, 2, 4 ... s after the refusal before it, and the refusals of the
+        # requests that were out already do not move them on.
+        probes = [q for q in reqs if q["start"] > first["end"] + 0.5]
+        assert probes, "asked again"
+        refused = [q for q in probes if q["rule"] is not None]
+        assert len(refused) <= probes_within(seconds), [q["start"] - first["end"]
+                                                        for q in refused]
+        before = first
+        for k, q in enumerate(refused + probes[len(refused):len(refused) + 1]):
+            assert q["start"] - before["end"] >= 0.75 * 2 ** k - 0.05, (k, q, before)
+            before = q
     # No image was given up on: each came once it was answered with 200.
     assert sorted(q["path"] for q in reqs if q["status"] == 200) == \
         sorted(f"/img/bbb/0003/{n}/medium" for n in range(1, PAGES + 1))
@@ -87,15 +125,17 @@ def test_a_throttling_site_is_waited_out(library, run_vellix, tmp_path, name, ru
 
 BOUND_MS = 6000
 BEYOND = [
-    ("Retry-After: 1", "1"),
-    ("no Retry-After", None),
+    ("Retry-After: 1", 429, "1"),
+    ("no Retry-After", 429, None),
+    ("a dead site: 503 for good", 503, None),
 ]
+STATUS_TEXT = {429: "429 Too Many Requests", 503: "503 Service Unavailable"}
 
 
-@pytest.mark.parametrize("name,retry_after", BEYOND, ids=[c[0] for c in BEYOND])
+@pytest.mark.parametrize("name,status,retry_after", BEYOND, ids=[c[0] for c in BEYOND])
 def test_throttling_beyond_the_bound_fails_within_it(library, run_vellix, tmp_path, name,
-                                                     retry_after):
-    site = library(books={BOOK: PAGES}, rules=storm(120, retry_after=retry_after))
+                                                     status, retry_after):
+    site = library(books={BOOK: PAGES}, rules=storm(120, status, retry_after))
     env = dict(site.env, VELLIX_TEST_THROTTLE_MS=str(BOUND_MS))
     r = run_vellix(["-o", "out", BOOK], env=env, cwd=tmp_path, timeout=120)
     ended = time.monotonic()
@@ -103,12 +143,40 @@ def test_throttling_beyond_the_bound_fails_within_it(library, run_vellix, tmp_pa
     [line] = r.stderr.splitlines()
     assert re.fullmatch(
         ERR + r"page (\d+) of 20 \(https://library\.example/img/bbb/0003/\1/medium\): "
-        r"Get https://library\.example/img/bbb/0003/\1/medium: 429 Too Many Requests: "
-        r"the site kept throttling for \ds.*", line), line
+        r"Get https://library\.example/img/bbb/0003/\1/medium: " + STATUS_TEXT[status] +
+        r": the site kept throttling for \ds.*", line), line
     assert "6s" in line
     reqs = image_requests(site)
     assert ended - reqs[0]["start"] < BOUND_MS / 1000 + 3, "within the bound"
     assert len(reqs) <= PAGES + 10
+
+
+# A document the site answers 503 for good: (name, path, the error after the bound)
+DEAD_DOCUMENTS = [
+    ("thumbnails page", "/en/thumbs/bbb/0003",
+     r"Get https://library\.example/en/thumbs/bbb/0003: 503 Service Unavailable: the site "
+     r"kept throttling for 3s, the longest a run waits while throttled"),
+    ("page view", "/en/view/bbb/0003/4",
+     r"page 4 of 20 \(https://library\.example/en/view/bbb/0003/4\): Get "
+     r"https://library\.example/en/view/bbb/0003/4: 503 Service Unavailable: the site kept "
+     r"throttling for 3s, the longest a run waits while throttled"),
+]
+
+
+@pytest.mark.parametrize("name,path,message", DEAD_DOCUMENTS, ids=[c[0] for c in DEAD_DOCUMENTS])
+def test_a_dead_document_fails_within_the_bound_naming_it(library, run_vellix, tmp_path, name,
+                                                          path, message):
+    site = library(books={BOOK: PAGES}, rules=[{"path": path, "status": 503}])
+    env = dict(site.env, VELLIX_TEST_THROTTLE_MS="3000")
+    began = time.monotonic()
+    r = run_vellix(["-o", "out", BOOK], env=env, cwd=tmp_path, timeout=120)
+    assert time.monotonic() - began < 3 + 5, "within the bound"
+    assert r.returncode == 1, r.stdout + r.stderr
+    [line] = r.stderr.splitlines()
+    assert re.fullmatch(ERR + message, line), line
+    asked = [q for q in site.requests() if q["path"] == path]
+    # Pauses of 1 and 2 s fill the bound: the first request and two more, no storm.
+    assert 2 <= len(asked) <= 4, len(asked)
 
 
 def tomorrow():
@@ -272,3 +340,35 @@ def test_a_terminal_shows_the_wait_and_the_throttling(library, listener, tmp_pat
     assert any("throttled" in f for f in frames), frames
     assert "throttled" not in [f for f in frames if f][-1], "gone once the site answers"
     check_book(site, str(tmp_path / "out" / "bbb_0003.pdf"))
+
+
+def test_a_terminal_counts_down_to_the_next_try(library, tmp_path):
+    # 503 without Retry-After: pauses of 1, 2, 4 s; the second and third are counted
+    # down a second at a time, with no time left guessed while no image arrives.
+    site = library(books={BOOK: PAGES}, rules=storm(6, 503))
+    code, terminal, _, stderr, _ = run_with_terminal(["-o", "out", BOOK], site.env,
+                                                     str(tmp_path), False, True,
+                                                     stdout_file=str(tmp_path / "log.txt"))
+    assert code == 0, terminal + stderr
+    check_book(site, str(tmp_path / "out" / "bbb_0003.pdf"))
+    frames = [f.split("\r")[0].split("\n")[0] for f in terminal.split(ERASE)[1:]]
+    throttled = [f for f in frames if f.startswith("pages ") and "throttled" in f]
+    assert throttled and all("left --" in f for f in throttled), [
+        f for f in throttled if "left --" not in f]
+    counts = [int(m.group(1)) for f in throttled
+              for m in [re.search(r"throttled, next try in 0:0(\d)", f)] if m]
+    # Down from 3 or more (a pause of about 4 s) through each second to 1.
+    runs, run = [], []
+    for n in counts:
+        if run and n > run[-1]:
+            runs.append(run)
+            run = []
+        if not run or n != run[-1]:
+            run.append(n)
+    runs.append(run)
+    assert any(r[0] >= 3 and r == list(range(r[0], 0, -1)) for r in runs), counts
+    shown = [line for line in screen(terminal) if line]
+    # The storm's 6 s and the pause that outlasts it: up to 8 s, a quarter more or less.
+    m = re.fullmatch(r"Saved out/bbb_0003\.pdf: 20 pages, \S+ [KM]iB in 0:\d\d, "
+                     r"throttled for 0:(\d\d)", shown[-1])
+    assert m and 5 <= int(m.group(1)) <= 16, shown[-1]

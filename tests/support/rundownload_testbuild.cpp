@@ -19,7 +19,9 @@
 // the page views apart from the start, as on a lossy path; VELLIX_TEST_POOLS_TOGETHER=1
 // puts HTTP/1.1-only and multiplexing transfers in one connection pool, so that only the
 // crossing guard keeps their answers apart; VELLIX_TEST_GUARD_REPORT=1 prints how many
-// requests the guard held back. VELLIX_TEST_CURL_VERSION=1 prints the version number of
+// requests the guard held back. VELLIX_TEST_KEEP_WORK_DIRS=1 leaves the working
+// directories in place after the PDF is written, for tests of what a resumed run linked
+// in. VELLIX_TEST_CURL_VERSION=1 prints the version number of
 // the libcurl it runs on (as curl_version_info gives it, 0xXXYYZZ) and fetches nothing,
 // for tests of one version's fault. The shipped command reads none of them.
 namespace {
@@ -66,6 +68,7 @@ vellix::Error runDownload(const std::string& outDir, const std::string& size, co
   config.pagePaths = &pagePaths;
   config.client.chainApartAlways = flag("VELLIX_TEST_CHAIN_APART");
   config.client.poolsApart = !flag("VELLIX_TEST_POOLS_TOGETHER");
+  config.keepWorkDirs = flag("VELLIX_TEST_KEEP_WORK_DIRS");
   std::uint64_t held = 0;
   config.client.crossingsHeld = &held;
   vellix::Error err = vellix::downloadBookWith(config, outDir, size, id, logger);

@@ -29,6 +29,7 @@ std::string pageUrl(int n) {
 ClientOptions quickOptions() {
   ClientOptions o;
   o.backoffBase = milliseconds(1);
+  o.throttlePause = milliseconds(1);
   o.stallTimeout = milliseconds(300);
   return o;
 }
@@ -288,6 +289,93 @@ TEST(ClientLoop, PageViewsGoApartOnALossyHost) {
   EXPECT_FALSE(clean.fake->startedFor(pageUrl(8)).at(0).http1Only);
 }
 
+// Only while no answer has said what the host speaks does a request wait for a
+// connection being opened, to multiplex on it: libcurl 8 would otherwise hold each page
+// view behind the image's new connection on a host that closes every connection.
+TEST(ClientLoop, RequestsWaitToMultiplexOnlyUntilTheHostsProtocolIsKnown) {
+  for (const char* statusLine : {"HTTP/1.1 200 OK", "HTTP/2 200"}) {
+    SCOPED_TRACE(statusLine);
+    Loop loop;
+    const std::string image = "https://site.test/img/2.jpg";
+    Play answered;
+    answered.statusLine = statusLine;
+    // A reset before any answer says nothing: its retry still waits.
+    loop.fake->plays[pageUrl(1)] = {reset(), answered};
+    loop.fake->plays[pageUrl(2)] = {answered};
+    loop.fake->plays[image] = {answered};
+    loop.get(pageUrl(1));
+    loop.outcome(pageUrl(1));
+    loop.get(pageUrl(2));
+    loop.get(image, false);
+    loop.outcome(pageUrl(2));
+    loop.outcome(image);
+    auto first = loop.fake->startedFor(pageUrl(1));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0].pipeWait);
+    EXPECT_TRUE(first[1].pipeWait);
+    EXPECT_FALSE(loop.fake->startedFor(pageUrl(2)).at(0).pipeWait);
+    EXPECT_FALSE(loop.fake->startedFor(image).at(0).pipeWait);
+  }
+}
+
+// Where each of the latest three page views came on a connection opened for it, the next
+// page view's connection is opened ahead as each page view goes out, to the address the
+// latest one was answered from, while fewer transfers are in flight than the host's
+// connections.
+TEST(ClientLoop, NextPageViewsConnectionIsOpenedAheadOnlyWhereTheHostClosesEveryConnection) {
+  struct Case {
+    const char* name;
+    long connects;      // of each page view's attempt
+    int hangingImages;  // images in flight, never answered, before page views 4 and 5
+    bool ahead;
+  };
+  for (const Case& c : {Case{"closing host", 1, 0, true}, Case{"kept connections", 0, 0, false},
+                        Case{"as many in flight as connections", 1, 2, false}}) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = quickOptions();
+    o.maxConnectionsPerHost = 3;
+    Loop loop(o);
+    for (int n = 1; n <= 5; ++n) {
+      Play view;
+      view.facts.connects = c.connects;
+      view.facts.primaryIp = "127.0.0." + std::to_string(n);
+      view.facts.primaryPort = 443;
+      loop.fake->plays[pageUrl(n)] = {view};
+    }
+    for (int n = 1; n <= 3; ++n) {
+      loop.get(pageUrl(n));
+      loop.outcome(pageUrl(n));
+    }
+    EXPECT_TRUE(loop.fake->ahead.empty());  // three samples first
+    for (int i = 0; i < c.hangingImages; ++i) {
+      const std::string image = "https://site.test/img/" + std::to_string(i) + ".jpg";
+      Play hang;
+      hang.statusLine.clear();
+      hang.ends = false;
+      loop.fake->plays[image] = {hang};
+      loop.get(image, false);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    loop.client->runUntil([&] {
+      return loop.fake->running() >= static_cast<std::size_t>(c.hangingImages) ||
+             std::chrono::steady_clock::now() > until;
+    });
+    for (int n = 4; n <= 5; ++n) {
+      loop.get(pageUrl(n));
+      loop.outcome(pageUrl(n));
+    }
+    if (!c.ahead) {
+      EXPECT_TRUE(loop.fake->ahead.empty());
+      continue;
+    }
+    ASSERT_EQ(loop.fake->ahead.size(), 2u);
+    EXPECT_EQ(loop.fake->ahead[0].hostKey, kHost);
+    EXPECT_EQ(loop.fake->ahead[0].ip, "127.0.0.3");
+    EXPECT_EQ(loop.fake->ahead[1].ip, "127.0.0.4");
+    EXPECT_EQ(loop.fake->ahead[1].port, 443);
+  }
+}
+
 Play refused(const char* statusLine, const char* retryAfter) {
   Play p;
   p.statusLine = statusLine;
@@ -325,6 +413,26 @@ TEST(ClientLoop, ThrottledRequestWaitsWithoutSpendingAnAttempt) {
   EXPECT_NE(failed.err.message().find("longer than a run waits while throttled"), std::string::npos)
       << failed.err.message();
   EXPECT_EQ(gives_up.fake->startedFor(url).size(), 1u);
+
+  // A site that answers 503 for good: asked again after each pause (1, 2, 4 ... ms here),
+  // far beyond the attempts, until the bound ends it.
+  ClientOptions dead = quickOptions();
+  dead.maxAttempts = 2;
+  dead.throttleBound = milliseconds(100);
+  Loop down(dead);
+  Play unavailable;
+  unavailable.statusLine = "HTTP/1.1 503 Service Unavailable";
+  unavailable.body = "down";
+  down.fake->plays[url] = std::deque<Play>(50, unavailable);
+  down.get(url);
+  const GetOutcome& lost = down.outcome(url);
+  ASSERT_TRUE(lost.err);
+  EXPECT_NE(lost.err.message().find("503 Service Unavailable: the site kept throttling for "),
+            std::string::npos)
+      << lost.err.message();
+  const std::size_t asked = down.fake->startedFor(url).size();
+  EXPECT_GT(asked, 4u);   // pauses of 1, 2, 4, 8, 16, 32 ms fit in the bound
+  EXPECT_LT(asked, 12u);  // and they double: not asked in a loop
 }
 
 // A connection that could not be set up in time fails the request at the second such

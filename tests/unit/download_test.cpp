@@ -53,7 +53,7 @@ class DownloadDriver : public ::testing::Test {
   }
 
   // Runs the driver on a 6-page book of a site with `rules`; the error, if any.
-  Error run(const std::string& rules, ClientOptions client) {
+  Error run(const std::string& rules, ClientOptions client, Progress* progress = nullptr) {
     ca.reset();  // restore before the next one saves the value
     tmp.reset();
     site.reset();
@@ -66,6 +66,7 @@ class DownloadDriver : public ::testing::Test {
     DownloadConfig config;
     config.baseUrl = site->url("");
     config.client = client;
+    config.progress = progress;
     Logger logger = initLogger(discardWriter(), info, info, discardWriter());
     return downloadBookWith(config, (out.path / "books").string(), "medium", "bbb/0003", logger);
   }
@@ -108,20 +109,59 @@ TEST_F(DownloadDriver, LostPageIsNamedAndNoPdfIsWritten) {
   const Case cases[] = {
       {R"([{"path": "/img/bbb/0003/3/medium", "status": 404}])",
        "page 3 of 6 (URL/img/bbb/0003/3/medium): status code error: 404 404 Not Found"},
-      {R"([{"path": "/img/bbb/0003/5/medium", "status": 503}])",
-       "page 5 of 6 (URL/img/bbb/0003/5/medium): status code error: 503 503 Service Unavailable"},
-      {R"([{"path": "/en/view/bbb/0003/4", "status": 503}])",
-       "page 4 of 6 (URL/en/view/bbb/0003/4): status code error: 503 503 Service Unavailable"},
+      {R"([{"path": "/img/bbb/0003/5/medium", "status": 500}])",
+       "page 5 of 6 (URL/img/bbb/0003/5/medium): status code error: 500 500 Internal Server "
+       "Error"},
+      {R"([{"path": "/en/view/bbb/0003/4", "status": 404}])",
+       "page 4 of 6 (URL/en/view/bbb/0003/4): status code error: 404 404 Not Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
     ClientOptions client;
-    client.backoffBase = 5ms;  // five attempts of every 503 in a few tens of milliseconds
+    client.backoffBase = 5ms;  // five attempts of every 500 in a few tens of milliseconds
     Error err = run(c.rules, client);
     ASSERT_TRUE(err);
     std::string expected = std::regex_replace(c.message, std::regex("URL"), site->url(""));
     EXPECT_EQ(err.message(), expected);
     EXPECT_FALSE(fs::exists(pdfPath()));
+  }
+}
+
+// The working directories left under TMPDIR.
+std::vector<fs::path> workDirs(const fs::path& tmp) {
+  return {fs::directory_iterator(tmp), fs::directory_iterator()};
+}
+
+// Once the pages are in the PDF their directory goes; one that cannot be removed is a
+// warning, and the book is still done.
+TEST_F(DownloadDriver, WrittenPdfTakesItsWorkingDirectoryAlong) {
+  struct StrayEntry : Progress {
+    fs::path tmp;
+    void pagesFound(std::size_t) override {
+      for (const fs::path& dir : workDirs(tmp)) fs::create_directory(dir / "stray");
+    }
+  };
+  for (bool stray : {false, true}) {
+    SCOPED_TRACE(stray ? "a directory that cannot be removed" : "removed");
+    info->text.clear();
+    StrayEntry progress;
+    progress.tmp = work.path;
+    Error err = run("[]", ClientOptions{}, stray ? &progress : nullptr);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(fs::exists(pdfPath()));
+    const std::vector<fs::path> left = workDirs(work.path);
+    if (!stray) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(info->text.find("WARNING"), std::string::npos) << info->text;
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        info->text, std::regex("\nWARNING: [0-9/]+ [0-9:]+ working directory not removed: "
+                               "remove " +
+                               (left[0] / "stray").string() + ": .+\n$")))
+        << info->text;
+    fs::remove_all(left[0]);
   }
 }
 

@@ -42,7 +42,7 @@ struct Started {
   HostQueue::Id id = 0;
   std::string url;
   bool pageView = false, http1Only = false, fresh = false, newConnection = false,
-       isHedge = false;
+       isHedge = false, pipeWait = false;
 };
 
 class FakeRunner : public Runner {
@@ -76,7 +76,8 @@ class FakeRunner : public Runner {
     l.added = Clock::now();
     live_[t.at.serial] = l;
     started.push_back({t.id, t.url, t.kind == HostQueue::Kind::PageView, t.at.http1Only,
-                       t.freshConnection || t.isHedge, t.newConnection, t.isHedge});
+                       t.freshConnection || t.isHedge, t.newConnection, t.isHedge,
+                       t.at.pipeWait});
     return true;
   }
 
@@ -112,6 +113,18 @@ class FakeRunner : public Runner {
   bool sawLoss(const std::string& hostKey) const override { return lossyHosts.count(hostKey) > 0; }
 
   std::map<std::string, std::size_t> receiveLimits;  // by host key, the latest asked for
+  // Connections asked to be opened ahead: host key, address, and how many attempts had
+  // started by then.
+  struct Ahead {
+    std::string hostKey, ip;
+    long port = 0;
+    std::size_t afterStarts = 0;
+  };
+  std::vector<Ahead> ahead;
+  bool openAhead(const std::string& hostKey, const std::string& ip, long port) override {
+    ahead.push_back({hostKey, ip, port, started.size()});
+    return true;
+  }
   void limitReceive(const std::string& hostKey, std::size_t bytes) override {
     receiveLimits[hostKey] = bytes;
   }

@@ -81,6 +81,7 @@ class Fetcher : public ::testing::Test {
   ClientOptions quick() {
     ClientOptions o;
     o.backoffBase = 20ms;
+    o.throttlePause = 20ms;
     o.progress = &progress;
     return o;
   }

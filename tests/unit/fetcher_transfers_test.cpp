@@ -17,7 +17,8 @@ TEST_F(Fetcher, RetriesTransientFailures) {
     int retries;
   };
   const Case cases[] = {
-      {"503 once", 1, R"("status": 503, "times": 1)", true, "", 2, 1},
+      // The host's trouble: waited out, neither a retry nor an attempt.
+      {"503 once", 1, R"("status": 503, "times": 1)", true, "", 2, 0},
       {"tcp reset mid-body", 2, R"("abort": {"after_bytes": 1000, "mode": "rst"}, "times": 1)",
        true, "", 2, 1},
       {"stream reset mid-body", 3,
@@ -27,11 +28,13 @@ TEST_F(Fetcher, RetriesTransientFailures) {
       {"short body", 5, R"("short": {"after_bytes": 1000}, "times": 1)", true, "", 2, 1},
       {"short body in memory", 6, R"("short": {"after_bytes": 1000}, "times": 1)", false, "", 2, 1},
       {"stall", 7, R"("stall": {"after_bytes": 500, "seconds": 30}, "times": 1)", true, "", 2, 1},
-      {"500, 502, 504", 8, R"("status": 502, "times": 3)", true, "", 4, 3},
+      {"500 three times", 8, R"("status": 500, "times": 3)", true, "", 4, 3},
+      {"502 three times", 13, R"("status": 502, "times": 3)", true, "", 4, 0},
+      {"504 three times", 14, R"("status": 504, "times": 3)", false, "", 4, 0},
       {"404 is final", 9, R"("status": 404)", true, "status code error: 404 404 Not Found", 1, 0},
       {"403 is final", 10, R"("status": 403)", false, "status code error: 403 403 Forbidden", 1, 0},
-      {"503 every time", 11, R"("status": 503)", true,
-       "status code error: 503 503 Service Unavailable", 5, 4},
+      {"500 every time", 11, R"("status": 500)", true,
+       "status code error: 500 500 Internal Server Error", 5, 4},
       // A body cut short is also a race with a closing connection (three free retries on
       // fresh connections) before the attempts count.
       {"always short", 12, R"("short": {"after_bytes": 100})", true, ": unexpected EOF", 8, 7},

@@ -362,6 +362,28 @@ TEST(HostQueue, AThrottledKindGoesOneAtATimeAfterItsPause) {
   EXPECT_EQ(out, (std::vector<HostQueue::Id>{3, 5}));
 }
 
+TEST(HostQueue, AHostClosesConnectionsOnlyWhileEachOfTheLatestPageViewsOpenedOne) {
+  struct Case {
+    const char* name;
+    std::vector<bool> opened;  // each page view, in turn: on a connection opened for it?
+    bool closes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none yet", {}, false},
+           {"two opened", {true, true}, false},
+           {"three opened", {true, true, true}, true},
+           {"one kept among them", {true, false, true}, false},
+           {"kept, then three opened", {true, false, true, true, true}, true},
+           {"opened, then one kept", {true, true, true, true, false}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    HostQueue q({32, 8});
+    for (bool o : c.opened) q.viewConnection(kHost, o);
+    EXPECT_EQ(q.closesConnections(kHost), c.closes);
+    EXPECT_FALSE(q.closesConnections("https://other:443"));
+  }
+}
+
 TEST(HostQueue, HostsAreIndependent) {
   HostQueue q({2, 8});
   q.learnedProtocol("a", true);

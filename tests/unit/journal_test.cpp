@@ -407,6 +407,11 @@ TEST_F(JournalTest, ReusableIsTheNewestEntryThatStillHoldsAndHasAValidator) {
   EXPECT_TRUE(j.reusable(3, p3.url));
   EXPECT_FALSE(j.reusable(4, p4.url));
   EXPECT_FALSE(j.reusable(5, p3.url)) << "never journaled";
+  // Pages 0, 1, 3 and 4 carry a validator: a rerun asks the site about them.
+  EXPECT_EQ(j.pagesKept(), 4u);
+  j.record(page(5, "five"));
+  j.record(page(1, "one", ""));
+  EXPECT_EQ(j.pagesKept(), 5u) << "each page once";
 }
 
 TEST_F(JournalTest, RecordHashesTheFinishedPageAndForgetRemovesTheJournal) {

@@ -228,6 +228,95 @@ std::string readAvailable(int fd) {
   return got;
 }
 
+TEST(ClosingLine, SaysWhatWasMadeOrKept) {
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {vellix::savedLine("out/bbb_0003.pdf", 40, 12897485, 23.4, 0, 0),
+       "Saved out/bbb_0003.pdf: 40 pages, 12.3 MiB in 0:23"},
+      {vellix::savedLine("bbb_0003.pdf", 1, 2048, 0.2, 1, 0.2),  // a blink is no throttling
+       "Saved bbb_0003.pdf: 1 page, 2.0 KiB in 0:00, 1 retry"},
+      {vellix::savedLine("b.pdf", 600, 3ull << 30, 3723, 12, 65),
+       "Saved b.pdf: 600 pages, 3.0 GiB in 1:02:03, 12 retries, throttled for 1:05"},
+      {vellix::keptLine(39, 40), "39 of 40 pages kept; the same command resumes the download"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, c.want);
+}
+
+// The line closing a run follows what the run did: the PDF with its time and the time
+// throttled, the pages kept for a rerun, or nothing.
+TEST(ProgressDisplay, ClosingLineAfterTheRun) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay saved(out, clock.fn(), [] { return 100; });
+  saved.findingPages();
+  saved.pagesKept(1);  // an earlier run's
+  clock.now += 2s;
+  saved.pagesFound(3);
+  EXPECT_EQ(saved.closingLine(), "1 of 3 pages kept; the same command resumes the download");
+  saved.imageDone();
+  saved.pagesKept(2);
+  saved.throttled(true);
+  clock.now += 10s;
+  saved.throttled(false);
+  saved.retried();
+  saved.imageDone();
+  saved.imageDone();
+  saved.pagesKept(3);
+  EXPECT_EQ(saved.closingLine(), "3 of 3 pages kept; the same command resumes the download");
+  clock.now += 3s;
+  saved.saved("out/b.pdf", 5000);
+  saved.finish();
+  EXPECT_EQ(saved.closingLine(), "Saved out/b.pdf: 3 pages, 4.9 KiB in 0:15, 1 retry, throttled "
+                                 "for 0:10");
+
+  vellix::ProgressDisplay notJournaled(out, clock.fn(), [] { return 100; }, false);
+  notJournaled.pagesFound(3);
+  notJournaled.imageDone();
+  EXPECT_EQ(notJournaled.closingLine(), "") << "nothing a rerun would resume from";
+  vellix::ProgressDisplay nothingYet(out, clock.fn(), [] { return 100; }, false);
+  nothingYet.pagesKept(0);
+  nothingYet.pagesFound(3);
+  EXPECT_EQ(nothingYet.closingLine(), "");
+}
+
+TEST(ProgressDisplay, CountsDownWhileThrottledAndGuessesNoTimeLeft) {
+  FakeClock clock;
+  auto out = std::make_shared<CaptureWriter>();
+  vellix::ProgressDisplay d(out, clock.fn(), [] { return 200; });
+  d.pagesFound(10);
+  for (int k = 0; k < 10; ++k) d.pageViewRead();
+  clock.now += 1s;
+  d.imageDone();
+  clock.now += 1s;
+  d.imageDone();
+  EXPECT_NE(out->writes.back().find("left 0:08"), std::string::npos) << out->writes.back();
+
+  d.throttled(true);
+  d.nextTry(clock.now + 3500ms);
+  const std::pair<std::chrono::milliseconds, const char*> frames[] = {
+      {0ms, "left --  throttled, next try in 0:04"},
+      {600ms, "left --  throttled, next try in 0:03"},
+      {1000ms, "left --  throttled, next try in 0:02"},
+      {1000ms, "left --  throttled, next try in 0:01"},
+      {1000ms, "left --  throttled, asking again"},
+  };
+  for (const auto& [step, want] : frames) {
+    clock.now += step;
+    d.tick();
+    EXPECT_NE(out->writes.back().find(want), std::string::npos) << out->writes.back();
+  }
+  d.throttled(false);
+  // Throttling over, no image for as long again as the images took: still no guess.
+  clock.now += 2s;
+  d.tick();
+  EXPECT_NE(out->writes.back().find("left --"), std::string::npos) << out->writes.back();
+  EXPECT_EQ(out->writes.back().find("throttled"), std::string::npos) << out->writes.back();
+  clock.now += 100ms;
+  d.imageDone();
+  EXPECT_EQ(out->writes.back().find("left --"), std::string::npos) << out->writes.back();
+}
+
 TEST(TerminalProgress, DrawsOnAPseudoTerminalWithinItsWidth) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);

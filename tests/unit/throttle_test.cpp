@@ -25,26 +25,13 @@ ThrottleRules shipped() {
 }
 
 TEST(Throttle, WhichAnswersThrottle) {
-  struct Case {
-    long status;
-    const char* retryAfter;
-    bool throttles;
+  // The host's trouble, whatever the header says; a 500 is the page's own.
+  const std::pair<long, bool> cases[] = {
+      {429, true},  {502, true},  {503, true},  {504, true},  {500, false},
+      {501, false}, {505, false}, {408, false}, {404, false}, {200, false},
   };
-  const Case cases[] = {
-      {429, "", true},
-      {429, "soon", true},  // a 429 says it all by itself
-      {429, "120", true},
-      {503, "", false},  // a server failure, retried as any other
-      {503, "garbage", false},
-      {503, "5", true},
-      {503, "Sun, 21 Dec 2025 07:00:00 GMT", true},
-      {503, "Wed, 21 Oct 2015 07:28:00 GMT", true},  // past: come back now
-      {500, "5", false},
-      {200, "5", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isThrottleAnswer(c.status, c.retryAfter, kNow), c.throttles)
-        << c.status << " " << c.retryAfter;
+  for (const auto& [status, throttles] : cases) {
+    EXPECT_EQ(isThrottleAnswer(status), throttles) << status;
   }
 }
 
@@ -110,9 +97,12 @@ TEST(Throttle, PausesAsTheSiteAsks) {
                             {2020ms, "1", Step::Wait, 1s, false, ""}});
   replay("Retry-After that grows", {{0ms, "2", Step::Wait, 2s, true, ""},
                                     {2s, "600", Step::Wait, 600s, false, ""}});
-  replay("now is never at once", {{0ms, "0", Step::Wait, 250ms, true, ""},
-                                  {250ms, "Wed, 21 Oct 2015 07:28:00 GMT", Step::Wait, 250ms,
-                                   false, ""}});
+  // "Now" says nothing of when: the pauses without a header, never shorter.
+  replay("now, or a date past", {{0ms, "0", Step::Wait, 1s, true, ""},
+                                 {1s, "Wed, 21 Oct 2015 07:28:00 GMT", Step::Wait, 2s, false, ""},
+                                 {3s, "Sun, 21 Dec 2025 06:53:20 GMT", Step::Wait, 4s, false, ""},
+                                 {7s, " 0 ", Step::Wait, 8s, false, ""},
+                                 {15s, "1", Step::Wait, 1s, false, ""}});
   replay("tomorrow as a date",
          {{0ms, "Mon, 22 Dec 2025 06:53:20 GMT", Step::Fail, 0ms, false,
            "429 Too Many Requests: the site asks to wait 24h0m0s (Retry-After: Mon, 22 Dec "
@@ -177,6 +167,34 @@ TEST(Throttle, AnAnswerEndsItAndTheNextBeginsAfresh) {
   EXPECT_EQ(s.until, kStart + 10s);
   s = t.throttled("429", "", kStart + 18s, kNow, rules);
   EXPECT_EQ(s.kind, Step::Wait) << s.cause;
+}
+
+// Thirty requests were out when the first refusal came; their refusals follow within
+// moments. Only the one request let through after each pause moves the pauses on.
+TEST(Throttle, RefusalsOfRequestsAlreadyOutKeepThePause) {
+  ThrottleRules rules = shipped();
+  struct Refusal {
+    milliseconds sent, at;
+    const char* retryAfter;
+    milliseconds until;  // since the start
+  };
+  const Refusal refusals[] = {
+      {0ms, 10ms, "", 1010ms},       // the first: 1 s
+      {1ms, 12ms, "", 1010ms},       // out already: the same pause, not 2 s
+      {2ms, 15ms, "", 1010ms},
+      {3ms, 20ms, "3", 3020ms},      // out already, asking for longer: granted
+      {4ms, 25ms, "", 3020ms},       // the pause that is on now
+      {3020ms, 3030ms, "", 5030ms},  // the probe: 2 s
+      {3020ms, 3035ms, "", 5030ms},  // sent with the probe, refused after it
+      {5030ms, 5040ms, "", 9040ms},  // the next probe: 4 s
+  };
+  Throttle t;
+  for (const Refusal& r : refusals) {
+    Step s = t.throttled("503 Service Unavailable", r.retryAfter, kStart + r.at, kNow, rules, 1.0,
+                         kStart + r.sent);
+    ASSERT_EQ(s.kind, Step::Wait) << s.cause;
+    EXPECT_EQ(s.until - kStart, r.until) << "sent at " << r.sent.count() << "ms";
+  }
 }
 
 TEST(Throttle, JitterSpreadsThePausesWithinTheCap) {

@@ -13,8 +13,8 @@
 #include "test_files.h"
 
 namespace fs = std::filesystem;
-using testfiles::TempDir;
 using testfiles::ScopedEnv;
+using testfiles::TempDir;
 using vellix::makeWorkDir;
 
 TEST(PageFileName, SixDigitsAtLeast) {
@@ -90,4 +90,39 @@ TEST(WorkDirPage, RecognisesWhatARunMakes) {
     EXPECT_FALSE(vellix::isWorkDirPage(page, i, (parent.path / "x").string()))
         << "another temporary location";
   }
+}
+
+// A resumed page is a hard link into an earlier run's directory, or a copy; a link to
+// elsewhere must never take its target with it.
+TEST(RemoveWorkDir, RemovesItsOwnEntriesOnly) {
+  TempDir parent;
+  const fs::path earlier = parent.path / "vellix000000001";
+  const fs::path work = parent.path / "vellix000000002";
+  fs::create_directory(earlier);
+  fs::create_directory(work);
+  testfiles::writeFile((earlier / "000000.jpg").string(), "page one");
+  testfiles::writeFile((parent.path / "outside").string(), "not ours");
+  ASSERT_EQ(::link((earlier / "000000.jpg").c_str(), (work / "000000.jpg").c_str()), 0);
+  testfiles::writeFile((work / "000001.jpg").string(), "page two");
+  fs::create_symlink(parent.path / "outside", work / "000002.jpg");
+
+  ASSERT_FALSE(vellix::removeWorkDir(work.string()));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(testfiles::readFile((earlier / "000000.jpg").string()), "page one");
+  EXPECT_EQ(testfiles::readFile((parent.path / "outside").string()), "not ours");
+}
+
+TEST(RemoveWorkDir, FailureNamesWhatStays) {
+  TempDir parent;
+  const fs::path work = parent.path / "vellix000000003";
+  fs::create_directories(work / "sub");  // never made by a run: not removed
+  const vellix::Error err = vellix::removeWorkDir(work.string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("remove " + (work / "sub").string() + ": ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(fs::exists(work / "sub"));
+
+  const vellix::Error missing = vellix::removeWorkDir((parent.path / "gone").string());
+  EXPECT_EQ(missing.message(),
+            "open " + (parent.path / "gone").string() + ": no such file or directory");
 }
