@@ -181,22 +181,22 @@ git -C "$repo" bundle create "$root/var/tmp/vellix.bundle" HEAD 2>/dev/null
 chmod 644 "$root/var/tmp/vellix.bundle"
 pass=()
 for v in VELLIX_JOBS VELLIX_FUZZ_SECONDS; do
-  [[ -n "${!v:-}" ]] && pass+=("$v=${!v}")
+  if [[ -n "${!v:-}" ]]; then pass+=("$v=${!v}"); fi
 done
-# as_user COMMAND...: as the user (its groups too), with a login's environment.
-as_user() {
+# in_user COMMAND...: as the user (its groups too), with a login's environment.
+in_user() {
   local path=/usr/local/bin:/usr/bin:/bin
   [[ "$user" == root ]] && path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   chroot "$root" /usr/sbin/runuser -u "$user" -- /usr/bin/env -i HOME="$home" USER="$user" \
     LOGNAME="$user" PATH="$path" LANG=C.UTF-8 TERM="${TERM:-dumb}" "${pass[@]}" "$@"
 }
-as_user git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /var/tmp/vellix.bundle "$home/vellix"
+in_user git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /var/tmp/vellix.bundle "$home/vellix"
 
 step "running in the clone: ${command[*]}"
 # In the background and waited for, so that a signal to this script is handled at once
 # (the clean-up ends what runs inside), not only once the command has ended.
 # shellcheck disable=SC2016 # expanded by the shell inside
-as_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}" </dev/null &
+in_user /bin/bash -c 'cd "$HOME/vellix" && exec "$@"' bash "${command[@]}" </dev/null &
 wait $!
 step "done: ${command[*]} passed on a fresh $suite"
 exit 0
