@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "html.h"
+#include "html/html.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "jpegcheck.h"
-#include "sha256.h"
+#include "image/jpegcheck.h"
+#include "base/sha256.h"
 
 namespace {
 

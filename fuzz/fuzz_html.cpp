@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "html.h"
+#include "html/html.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "imagehdr.h"
+#include "image/imagehdr.h"
 
 namespace {
 

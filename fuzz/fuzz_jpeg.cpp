@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "imagehdr.h"
-#include "jpeg.h"
+#include "image/imagehdr.h"
+#include "image/jpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vellix::Result<vellix::JpegImage> img = vellix::parseJpeg(data, size);

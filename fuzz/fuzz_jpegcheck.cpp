@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "imagehdr.h"
-#include "jpeg.h"
-#include "jpegcheck.h"
+#include "image/imagehdr.h"
+#include "image/jpeg.h"
+#include "image/jpegcheck.h"
 
 namespace {
 

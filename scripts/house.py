@@ -13,46 +13,39 @@ import os
 import re
 import sys
 
-# Floors, top first; a room is a file's stem (src/x.h and src/x.cpp, include/vellix/x.h,
-# cmd/vellix/x.*), or a prefix ending in "*".
+# Floors, top first. Each floor of the library is a folder under src/ (src/README.md says
+# what lives in each); the command's sources and the public headers sit on their own floors.
 FLOORS = [
-    ("command", ["cmd/*"]),
-    ("front", ["vellix", "bookid", "outdircheck", "curlcheck"]),
-    ("driver", ["download"]),
-    ("network", ["fetcher", "httpclient", "runner", "curlrunner", "curleasy", "curlcallbacks",
-                 "transfer", "request", "attemptend", "pagesink", "stallwatch", "loopsleep",
-                 "pathlearning", "viewtwins", "hedge", "hostthrottles", "hostqueue", "pacer",
-                 "throttle", "retrypolicy", "transferfailure", "stallrule", "connledger",
-                 "socketwatch", "connahead", "tcploss*", "routing", "proxy", "url",
-                 "bodydecoder"]),
-    ("documents", ["html", "gumboarena", "gumbotree", "htmltext", "laterclasses", "noscript",
-                   "selector"]),
-    ("storage and binding", ["journal", "workdir", "pdf", "pdfwriter", "outputfile",
-                             "unnamedfile*", "filesync", "fileio", "imagehdr", "jpeg",
-                             "pagearrival", "jpegcheck", "sha256", "sameimages"]),
-    ("base", ["syserror", "pathjoin", "ascii", "bytestream", "platform", "logger",
-              "progress_display", "interruptnote", "deferredcalls", "error", "progress"]),
+    ("command", "cmd/vellix"),
+    ("front", "src/front"),
+    ("driver", "src/driver"),
+    ("network", "src/net"),
+    ("documents", "src/html"),
+    ("binding", "src/pdf"),
+    ("storage", "src/store"),
+    ("images", "src/image"),
+    ("base", "src/base"),
+    ("public headers", "include/vellix"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def floor_of(rel):
-    if rel.startswith("cmd/"):
-        return 0
-    stem = os.path.splitext(os.path.basename(rel))[0]
-    for i, (_, rooms) in enumerate(FLOORS):
-        for room in rooms:
-            if room.endswith("*") and stem.startswith(room[:-1]) or stem == room:
-                return i
+    folder = os.path.dirname(rel)
+    for i, (_, top) in enumerate(FLOORS):
+        if folder == top:
+            return i
     return None
 
 
 def sources(root):
+    """Every source under src/, include/vellix and cmd/vellix, with the folders src/ holds."""
     for top in ("src", "include/vellix", "cmd/vellix"):
-        for name in sorted(os.listdir(os.path.join(root, top))):
-            if name.endswith((".h", ".cpp")):
-                yield f"{top}/{name}"
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in sorted(names):
+                if name.endswith((".h", ".cpp")):
+                    yield os.path.relpath(os.path.join(dirpath, name), root)
 
 
 def resolve(root, rel, inc):
@@ -73,7 +66,7 @@ def main():
     for rel in files:
         me = floor_of(rel)
         if me is None:
-            faults.append(f"{rel}: on no floor (give it one in scripts/house.py)")
+            faults.append(f"{rel}: in no floor's folder (see FLOORS in scripts/house.py)")
             continue
         with open(os.path.join(root, rel), encoding="utf-8") as f:
             text = f.read()
@@ -89,9 +82,14 @@ def main():
                               f"({FLOORS[them][0]}): upward")
             elif them > me:
                 down.setdefault(me, set()).add(them)
-    for i, (name, rooms) in enumerate(FLOORS):
+    rooms = {}
+    for rel in files:
+        f = floor_of(rel)
+        if f is not None:
+            rooms.setdefault(f, set()).add(os.path.splitext(os.path.basename(rel))[0])
+    for i, (name, top) in enumerate(FLOORS):
         below = ", ".join(FLOORS[j][0] for j in sorted(down.get(i, ())))
-        print(f"{name}: {' '.join(rooms)}")
+        print(f"{name} ({top}): {' '.join(sorted(rooms.get(i, ())))}")
         print(f"    includes below it: {below or 'nothing'}")
     for fault in faults:
         print(f"FAULT {fault}", file=sys.stderr)

@@ -1,6 +1,6 @@
 // Linked into the test-only build of the command: the output file takes the
 // path of a system without O_TMPFILE, a named temporary file.
-#include "outputfile.h"
+#include "store/outputfile.h"
 
 namespace {
 

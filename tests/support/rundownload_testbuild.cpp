@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "download.h"
+#include "driver/download.h"
 #include "rundownload.h"
 
 // The test build of the command (vellix_testbuild): the end-to-end tests shorten its

@@ -1,4 +1,4 @@
-#include "bodydecoder.h"
+#include "net/bodydecoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

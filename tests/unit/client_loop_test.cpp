@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_runner.h"
-#include "httpclient.h"
+#include "net/httpclient.h"
 
 namespace vellix {
 namespace {

@@ -2,7 +2,7 @@
 // client on a loopback server that closes every connection, where the next page view's
 // connection is opened before it is asked for (libcurl 8.0.0 and later only).
 
-#include "connahead.h"
+#include "net/connahead.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpclient.h"
+#include "net/httpclient.h"
 
 namespace vellix {
 namespace {

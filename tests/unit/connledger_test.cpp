@@ -1,4 +1,4 @@
-#include "connledger.h"
+#include "net/connledger.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "socketwatch.h"
+#include "net/socketwatch.h"
 
 namespace vellix {
 namespace {

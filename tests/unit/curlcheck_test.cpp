@@ -1,4 +1,4 @@
-#include "curlcheck.h"
+#include "front/curlcheck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "download.h"
+#include "driver/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

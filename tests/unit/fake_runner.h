@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "curlcallbacks.h"
-#include "runner.h"
+#include "net/curlcallbacks.h"
+#include "net/runner.h"
 
 namespace vellix::testing {
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "fetcher.h"
+#include "net/fetcher.h"
 #include "test_site.h"
 
 namespace vellix {

@@ -1,4 +1,4 @@
-#include "fetcher.h"
+#include "net/fetcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fetcher.h"
+#include "net/fetcher.h"
 #include "fetcher_fixture.h"
 
 namespace vellix {

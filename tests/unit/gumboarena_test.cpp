@@ -1,7 +1,7 @@
 // The parser's arena and its guard: each bound ends the parse with its own failure,
 // an assertion inside gumbo ends only the parse, on the thread that ran it, and the
 // program's own SIGABRT disposition holds everywhere else.
-#include "gumboarena.h"
+#include "html/gumboarena.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "base/platform.h"
 
 namespace {
 

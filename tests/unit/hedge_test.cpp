@@ -1,4 +1,4 @@
-#include "hedge.h"
+#include "net/hedge.h"
 
 #include <gtest/gtest.h>
 

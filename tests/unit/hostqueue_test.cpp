@@ -1,4 +1,4 @@
-#include "hostqueue.h"
+#include "net/hostqueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "html.h"
+#include "html/html.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gumboarena.h"  // threadCpuTime
+#include "html/gumboarena.h"  // threadCpuTime
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Markup read as written: tags found in text the way the tokenizer finds them, the class
 // attributes after the first, and the repair of broken UTF-8.
-#include "htmltext.h"
+#include "html/htmltext.h"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>

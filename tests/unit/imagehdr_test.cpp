@@ -1,4 +1,4 @@
-#include "imagehdr.h"
+#include "image/imagehdr.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

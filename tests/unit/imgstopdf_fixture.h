@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sha256.h"
+#include "base/sha256.h"
 #include "test_files.h"
 #include "vellix/pdf.h"
 

@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "store/journal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sha256.h"
+#include "base/sha256.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "jpegcheck.h"
+#include "image/jpegcheck.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imagehdr.h"
-#include "jpeg.h"
+#include "image/imagehdr.h"
+#include "image/jpeg.h"
 #include "test_files.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The early check of the output directory against the steps it stands in for: on
 // each fixture it must answer what making the directory and opening the PDF answer
 // later, word for word, and leave the file system as it found it.
-#include "outdircheck.h"
+#include "front/outdircheck.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "fileio.h"
-#include "outputfile.h"
-#include "pathjoin.h"
+#include "base/fileio.h"
+#include "store/outputfile.h"
+#include "base/pathjoin.h"
 #include "test_files.h"
 
 namespace {

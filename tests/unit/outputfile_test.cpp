@@ -1,7 +1,7 @@
 // The output file's life: what is in the output directory while it is written,
 // after commit, after discard and after a signal. Each case runs in a child
 // process, so signals, privileges and the test seam stay out of the runner.
-#include "outputfile.h"
+#include "store/outputfile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "base/platform.h"
 #include "test_files.h"
 
 namespace {

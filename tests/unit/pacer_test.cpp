@@ -1,10 +1,10 @@
-#include "pacer.h"
+#include "net/pacer.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "hostqueue.h"
+#include "net/hostqueue.h"
 
 namespace vellix {
 namespace {

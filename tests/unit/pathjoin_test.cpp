@@ -1,4 +1,4 @@
-#include "pathjoin.h"
+#include "base/pathjoin.h"
 
 #include <gtest/gtest.h>
 

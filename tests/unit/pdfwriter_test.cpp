@@ -1,4 +1,4 @@
-#include "pdfwriter.h"
+#include "pdf/pdfwriter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "syserror.h"
+#include "base/syserror.h"
 #include "test_files.h"
 
 namespace {

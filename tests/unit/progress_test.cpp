@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "progress_display.h"
+#include "base/progress_display.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "proxy.h"
+#include "net/proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "url.h"
+#include "net/url.h"
 
 namespace vellix {
 namespace {

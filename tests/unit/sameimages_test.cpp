@@ -1,4 +1,4 @@
-#include "sameimages.h"
+#include "pdf/sameimages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The selector on its own: which texts it reads, and which element on a path from the
 // root it matches, without a parser in between.
-#include "selector.h"
+#include "html/selector.h"
 
 #include <gtest/gtest.h>
 

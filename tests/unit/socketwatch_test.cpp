@@ -1,4 +1,4 @@
-#include "socketwatch.h"
+#include "net/socketwatch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "stallrule.h"
+#include "net/stallrule.h"
 
 #include <gtest/gtest.h>
 
-#include "httpclient.h"
-#include "retrypolicy.h"
+#include "net/httpclient.h"
+#include "net/retrypolicy.h"
 
 namespace vellix {
 namespace {

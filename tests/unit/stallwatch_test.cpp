@@ -1,4 +1,4 @@
-#include "stallwatch.h"
+#include "net/stallwatch.h"
 
 #include <gtest/gtest.h>
 

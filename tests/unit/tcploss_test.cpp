@@ -1,4 +1,4 @@
-#include "tcploss.h"
+#include "net/tcploss.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform.h"
+#include "base/platform.h"
 
 namespace vellix {
 namespace {

@@ -1,11 +1,11 @@
-#include "throttle.h"
+#include "net/throttle.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "request.h"
+#include "net/request.h"
 
 namespace vellix {
 namespace {

@@ -1,4 +1,4 @@
-#include "transferfailure.h"
+#include "net/transferfailure.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "workdir.h"
+#include "store/workdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,300 @@
+#include "net/httpclient.h"
+
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "net/attemptend.h"
+#include "net/curlcallbacks.h"
+#include "net/curleasy.h"
+#include "net/curlrunner.h"
+#include "net/loopsleep.h"
+#include "net/pagesink.h"
+#include "net/pathlearning.h"
+#include "net/stallwatch.h"
+
+namespace vellix {
+HttpClient::HttpClient(ClientOptions options)
+    : HttpClient(options, std::make_unique<CurlRunner>(options.maxConnectionsPerHost)) {}
+
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner)
+    : opt_(std::move(options)),
+      runner_(std::move(runner)),
+      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {
+  // Only the headers named here are sent besides Host, User-Agent and Accept-Encoding.
+  headers_ = curl_slist_append(nullptr, "Accept:");
+}
+
+HttpClient::~HttpClient() {
+  abandon();
+  if (opt_.crossingsHeld) *opt_.crossingsHeld += ledger_.heldBack();
+  runner_.reset();
+  curl_slist_free_all(headers_);
+}
+
+Transfer* HttpClient::find(HostQueue::Id id) const {
+  auto it = transfers_.find(id);
+  return it == transfers_.end() ? nullptr : it->second.get();
+}
+
+Transfer* HttpClient::current(HostQueue::Id id, std::uint64_t serial) const {
+  Transfer* t = find(id);
+  return t && t->at.live && t->at.serial == serial ? t : nullptr;
+}
+
+void HttpClient::add(GetRequest request) {
+  if (!env_) env_ = NetworkEnvironment::read();
+  auto owned = std::make_unique<Transfer>();
+  Transfer* t = owned.get();
+  t->id = nextId_++;
+  t->req = std::move(request);
+  t->kind = t->req.pageView ? HostQueue::Kind::PageView : HostQueue::Kind::Image;
+  t->progress = opt_.progress;
+  transfers_.emplace(t->id, std::move(owned));
+  route(t, t->req.url);
+}
+
+// Fails the transfer from inside the loop, before it ever reached the network.
+void HttpClient::failLater(Transfer* t, Error cause) {
+  deferred_.add([this, id = t->id, cause] {
+    if (Transfer* t = find(id)) {
+      GetOutcome o;
+      o.err = cause.wrap(getContext(t->req.url));
+      complete(t, std::move(o));
+    }
+  });
+}
+
+// Points the transfer at `url` and queues it for its host; when the address cannot be
+// requested the transfer is failed instead.
+void HttpClient::route(Transfer* t, const std::string& url) {
+  if (Error err = aim(*t, url, env_->proxies)) return failLater(t, err);
+  hosts_.push(t->hostKey, t->id, t->kind);
+  // An image waits for the next round, so that the page view asked for after it in the
+  // same turn goes out first.
+  if (t->kind == HostQueue::Kind::PageView) pump(t->hostKey);
+}
+
+void HttpClient::pump(const std::string& hostKey) {
+  HostQueue::Id id;
+  while (hosts_.next(hostKey, id, Clock::now())) launch(find(id));
+}
+
+void HttpClient::pumpAll() {
+  for (const std::string& host : hosts_.waitingHosts()) pump(host);
+}
+
+void HttpClient::launch(Transfer* t) {
+  freshAttempt(*t, opt_.stallTimeout, hosts_.chainApart(t->hostKey));
+  // Waits for a connection being opened, to multiplex on it, only while the host's
+  // protocol is unknown, as libcurl 7.x did. From 8.0.0 on (curl PR 10456) libcurl waits
+  // for any connection to the host still being opened, also once the host has answered
+  // over HTTP/1.1: where the server closes every connection, each page view waited for
+  // the image's connection to stand before opening its own (curl issue 15838, kept so
+  // upstream). A multiplexing host's streams go on its open connection without it.
+  t->at.pipeWait = !hosts_.protocolKnown(t->hostKey);
+  t->pacer = &hosts_.pacer(t->hostKey);
+  t->hostReceived = &hostReceived_[t->hostKey];
+  t->answersByPort = &answersByPort_;
+  t->ledger = &ledger_;
+  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
+  EasySettings settings{opt_.connectTimeout,      headers_,       env_->caFile, env_->caDir,
+                        "vellix/" VELLIX_VERSION, opt_.poolsApart};
+  t->at.serial = nextSerial_++;
+  t->at.live = runner_->add(*t, settings);
+  t->freshConnection = false;
+  t->newConnection = false;
+  if (!t->at.live) {
+    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
+    failLater(t, Error("out of memory"));
+    return;
+  }
+  openAheadFor(*t);
+}
+
+// Where the host closes every connection, the next page view's TCP connection is opened
+// as this one goes out: it stands by the time that page view is asked for. Each transfer
+// in flight there holds a connection of its own, so one more stays within the host's
+// connections only while fewer are in flight.
+void HttpClient::openAheadFor(const Transfer& view) {
+  if (view.kind != HostQueue::Kind::PageView || !view.proxy.empty() ||
+      !hosts_.closesConnections(view.hostKey) ||
+      hosts_.inFlight(view.hostKey) >= opt_.maxConnectionsPerHost) {
+    return;
+  }
+  auto peer = viewPeers_.find(view.hostKey);
+  if (peer != viewPeers_.end()) runner_->openAhead(view.hostKey, peer->second.ip, peer->second.port);
+}
+
+// Frees the attempt's handle and file; its host's slot is given back by the caller.
+void HttpClient::endAttempt(Transfer* t) {
+  // What arrived stays in the page file, also of a transfer that is abandoned.
+  (void)flushPageBytes(*t);
+  ledger_.ended(t->at.connection, t->id);
+  if (t->at.live) runner_->remove(*t);
+  t->at.live = false;
+  closePage(*t);
+}
+
+// One attempt of `t` has ended (by the runner, or aborted by us).
+void HttpClient::finished(Transfer* t, int code) {
+  Attempt& a = t->at;
+  flushPageBytes(*t);
+  checkWholeBody(*t, code == CURLE_OK);
+  checkWholePage(*t, code == CURLE_OK);
+  const HandleFacts handle = runner_->facts(*t);
+  AttemptFacts facts = gatherFacts(*t, code, handle);
+  facts.failure.setupLimit = opt_.connectTimeout;
+  a.status = facts.status;
+  learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
+  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && code == CURLE_OK &&
+      !handle.primaryIp.empty()) {
+    viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
+  }
+  RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
+  Verdict v = judgeAttempt(facts, rules, jitter(), std::time(nullptr));
+
+  endAttempt(t);
+  const std::string hostKey = t->hostKey;
+  bool delivered = v.kind == Verdict::Done && a.status == 200;
+  const Clock::time_point now = Clock::now();
+  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, now);
+  if (auto w = hosts_.receiveWindow(hostKey)) runner_->limitReceive(hostKey, *w);
+  twins_.ended(*t, delivered, now - a.sentAt);
+  // Nobody waits for an orphan's answer: it neither retries nor follows a redirect.
+  if (t->orphan) {
+    complete(t, GetOutcome{});
+    return pump(hostKey);
+  }
+  // An answer that asks the run to slow down costs no attempt: the transfer waits in its
+  // host's queue until the site's pause is over.
+  if (throttles_.step(*t, facts, v, jitter())) return pump(hostKey);
+  boundSetupTimeouts(*t, facts, v);
+  if (v.kind == Verdict::Redirect) {
+    // Redirect hops are not attempts.
+    t->referer = refererFor(t->url, v.next);
+    ++t->redirects;
+    pump(hostKey);
+    return route(t, v.next);
+  }
+  if (v.kind == Verdict::Retry) {
+    if (readyRetry(*t, v) && opt_.progress) opt_.progress->retried();
+    return pump(hostKey);
+  }
+  complete(t, outcomeOf(*t, v, facts));
+  pump(hostKey);
+}
+
+// Ends the transfer: frees all its state, then tells its owner.
+void HttpClient::complete(Transfer* t, GetOutcome&& o) {
+  auto it = transfers_.find(t->id);
+  if (it == transfers_.end()) return;
+  std::unique_ptr<Transfer> owned = std::move(it->second);
+  transfers_.erase(it);
+  endAttempt(owned.get());
+  if (Transfer* twin = owned->isHedge ? nullptr : find(owned->twin)) letGo(twin);
+  auto onDone = std::move(owned->req.onDone);
+  owned.reset();
+  if (onDone) onDone(std::move(o));
+}
+
+double HttpClient::jitter() {
+  return std::uniform_real_distribution<double>(0.75, 1.25)(rng_);
+}
+
+void HttpClient::fireRetries() {
+  for (HostQueue::Id id : dueRetries(transfers_, Clock::now())) {
+    Transfer* t = find(id);
+    if (!t || !t->waiting) continue;
+    t->waiting = false;
+    if (t->spendsAttempt) ++t->attempts;
+    if (std::exchange(t->inPageOrder, false)) {
+      hosts_.requeue(t->hostKey, t->id, t->kind);
+    } else {
+      hosts_.push(t->hostKey, t->id, t->kind);
+    }
+    pump(t->hostKey);
+  }
+}
+
+// Asks again, on a connection of its own, for each page view that has taken far longer
+// than its host's page views take (see ViewTwins).
+void HttpClient::askSlowViewsAgain() {
+  for (Transfer* t : twins_.due(transfers_, Clock::now())) {
+    std::unique_ptr<Transfer> owned = twins_.twinOf(*t, nextId_++, opt_.maxAttempts);
+    Transfer* h = owned.get();
+    h->req.onDone = [this, original = t->id](GetOutcome&& o) {
+      twinAnswered(original, std::move(o));
+    };
+    transfers_.emplace(h->id, std::move(owned));
+    route(h, t->url);
+  }
+}
+
+void HttpClient::twinAnswered(HostQueue::Id original, GetOutcome&& o) {
+  Transfer* t = find(original);
+  if (!t || !ViewTwins::heard(*t, o)) return;
+  auto onDone = std::move(t->req.onDone);
+  letGo(t);
+  if (onDone) onDone(std::move(o));
+}
+
+void HttpClient::letGo(Transfer* t) {
+  if (ViewTwins::letGo(*t, hosts_)) complete(t, GetOutcome{});
+}
+
+void HttpClient::endEach(const std::vector<EndedAttempt>& ended) {
+  // Ending one may end or replace a later one: each is checked to be current still.
+  for (const EndedAttempt& e : ended) {
+    if (Transfer* t = current(e.id, e.serial)) finished(t, e.code);
+  }
+}
+
+bool HttpClient::round() {
+  deferred_.run();
+  if (transfers_.empty()) return false;
+  if (opt_.progress) opt_.progress->tick();
+  fireRetries();
+  // Images may start as the bytes of others come in, not only when one ends.
+  pumpAll();
+  runner_->perform();
+  endEach(runner_->ended());
+  endEach(overdueAttempts(transfers_, *runner_, Clock::now()));
+  askSlowViewsAgain();
+  pumpAll();
+  deferred_.run();
+  return !transfers_.empty() || !deferred_.empty();
+}
+
+void HttpClient::runUntil(const std::function<bool()>& done, const std::function<bool()>& stop) {
+  auto over = [&] { return done() || (stop && stop()); };
+  deferred_.run();
+  while (!over()) {
+    if (!round()) break;
+    if (over()) break;
+    const Clock::time_point now = Clock::now();
+    const std::optional<Clock::time_point> release = hosts_.releaseAt(now);
+    if (std::optional<Clock::time_point> until =
+            deferred_.empty() ? quietUntil(transfers_, now, release) : std::nullopt) {
+      std::this_thread::sleep_until(*until);
+      // The pacer lets an image go now: a round at once, not a wait for the network.
+      if (release && Clock::now() >= *release) continue;
+    }
+    runner_->poll(pollTimeoutMs(transfers_, hosts_, twins_, Clock::now()));
+  }
+}
+
+void HttpClient::abandon() {
+  for (auto& [id, t] : transfers_) endAttempt(t.get());
+  transfers_.clear();
+  hosts_.clear();
+  hostReceived_.clear();
+  answersByPort_.clear();
+  viewPeers_.clear();
+  twins_.clear();
+  deferred_.clear();
+  throttles_.clear();
+}
+
+}  // namespace vellix

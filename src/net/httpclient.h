@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/connledger.h"
+#include "base/deferredcalls.h"
+#include "net/hostqueue.h"
+#include "net/hostthrottles.h"
+#include "net/request.h"
+#include "net/retrypolicy.h"
+#include "net/routing.h"
+#include "net/runner.h"
+#include "net/stallwatch.h"
+#include "net/transfer.h"
+#include "net/viewtwins.h"
+
+struct curl_slist;
+
+namespace vellix {
+
+struct Transfer;
+
+// One client per run: every transfer runs on one libcurl multi loop in the calling
+// thread. Shaped as add / one round / finished: `add` queues a GET, `round` moves every
+// transfer on by one poll of the network, and each attempt that ends passes through
+// `finished`, which retries, follows a redirect or hands the outcome to `onDone`.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  // Runs its attempts on `runner` (tests play answers on one of their own).
+  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner);
+  ~HttpClient();  // abandons transfers still running (closes their files), never blocks long
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Queues the GET; `onDone` runs later, from inside a round, after the page file (if
+  // any) is closed.
+  void add(GetRequest request);
+  // Runs `fn` from inside the loop at its next turn.
+  void defer(std::function<void()> fn) { deferred_.add(std::move(fn)); }
+  // One round: due retries, one poll of the network, ended attempts, deferred calls.
+  // Returns false when nothing is left that could make progress.
+  bool round();
+
+  // Runs rounds until done() or stop() is true, or nothing is left.
+  void runUntil(const std::function<bool()>& done, const std::function<bool()>& stop = {});
+  // Drives all transfers until wg.count() == 0 or stop() returns true.
+  void wait(WaitGroup& wg, const std::function<bool()>& stop = {}) {
+    runUntil([&wg] { return wg.count() <= 0; }, stop);
+  }
+
+  // Removes every transfer and closes its file at once. Abandoned transfers report
+  // nothing: neither their `onDone` nor anything else is called.
+  void abandon();
+
+  const ClientOptions& options() const { return opt_; }
+
+ private:
+  void openAheadFor(const Transfer& view);
+  Transfer* find(HostQueue::Id id) const;
+  // The transfer whose attempt `serial` is still the one running, or nullptr.
+  Transfer* current(HostQueue::Id id, std::uint64_t serial) const;
+  void route(Transfer* t, const std::string& url);
+  void failLater(Transfer* t, Error cause);
+  void pump(const std::string& hostKey);
+  void pumpAll();
+  void launch(Transfer* t);
+  void endAttempt(Transfer* t);
+  void finished(Transfer* t, int code);
+  void complete(Transfer* t, GetOutcome&& o);
+  void fireRetries();
+  void askSlowViewsAgain();
+  void twinAnswered(HostQueue::Id original, GetOutcome&& o);
+  // The other of a page view asked twice, once one has the answer (see ViewTwins::letGo).
+  void letGo(Transfer* t);
+  // Ends each attempt that is still the current one of its transfer.
+  void endEach(const std::vector<EndedAttempt>& ended);
+  double jitter();  // a factor for the retry and throttle delays, 0.75 to 1.25
+
+  ClientOptions opt_;
+  std::unique_ptr<Runner> runner_;
+  curl_slist* headers_ = nullptr;
+  std::optional<NetworkEnvironment> env_;  // read at the first request
+  Transfers transfers_;
+  HostQueue::Id nextId_ = 1;
+  std::uint64_t nextSerial_ = 1;
+  HostQueue hosts_;
+  std::unordered_map<std::string, std::uint64_t> hostReceived_;  // bytes, by host key
+  AnswersByPort answersByPort_;
+  // By host key, the address the latest page view's connection went to, directly.
+  struct Peer {
+    std::string ip;
+    long port = 0;
+  };
+  std::unordered_map<std::string, Peer> viewPeers_;
+  ConnectionLedger ledger_{[this](HostQueue::Id id) {
+    const Transfer* t = find(id);
+    return t && awaitsAnswer(*t, *runner_);
+  }};
+  ViewTwins twins_;
+  HostThrottles throttles_{hosts_, opt_};
+  DeferredCalls deferred_;
+  std::mt19937_64 rng_{std::random_device{}()};
+};
+
+}  // namespace vellix

@@ -1,0 +1,48 @@
+#include "store/pagearrival.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fileio.h"
+#include "base/syserror.h"
+
+namespace vellix {
+
+void PageArrival::feed(const char* data, std::size_t len) {
+  sha_.update(data, len);
+  jpeg_.feed(reinterpret_cast<const std::uint8_t*>(data), len);
+}
+
+std::string PageArrival::refusal() const {
+  const ImageKind kind = jpeg_.kind();
+  if (kind == ImageKind::Unknown || (kind == ImageKind::Jpeg && !jpeg_.unembeddable())) return {};
+  return jpeg_.problem();
+}
+
+std::string PageArrival::damage() const {
+  if (jpeg_.kind() != ImageKind::Jpeg || !jpeg_.broken() || jpeg_.unembeddable()) return {};
+  return jpeg_.problem();
+}
+
+Result<PageFileCheck> checkPageFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return pathError("open", path, noFollowErrno(errno));
+  PageArrival arrival;
+  std::vector<char> buf(256 * 1024);
+  const CopyEnd end = copyFromStart(fd, std::nullopt, buf, [&](const char* p, std::size_t n) {
+    arrival.feed(p, n);
+    return 0;
+  });
+  ::close(fd);
+  if (end) return pathError("read", path, end.errnum);
+  PageFileCheck c;
+  c.problem = arrival.problem();
+  c.digest.length = arrival.length();
+  c.digest.sha256 = arrival.digest();
+  return c;
+}
+
+}  // namespace vellix
