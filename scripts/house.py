@@ -19,6 +19,7 @@ FLOORS = [
     ("command", "cmd/vellix"),
     ("front", "src/front"),
     ("driver", "src/driver"),
+    ("site", "src/site"),
     ("network", "src/net"),
     ("documents", "src/html"),
     ("binding", "src/pdf"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vellix/error.h"
 #include "vellix/logger.h"
@@ -8,6 +9,8 @@
 #include "vellix/progress.h"
 
 namespace vellix {
+
+class HttpClient;
 
 // The library site's scheme and host, fixed at build time.
 const char* baseUrl();
@@ -24,5 +27,17 @@ Error checkBeforeDownload(const std::string& outDir, const std::string& id);
 // and each bound page's path, a line each, to `pagePaths`.
 Error DownloadBook(const std::string& outDir, const std::string& size, const std::string& id,
                    const Logger& logger, Progress& progress, Writer& pagePaths);
+
+// The site's two pages as DownloadBook reads them, through the run's client.
+
+// The page-view addresses linked from the book's thumbnails page (base +
+// "/en/thumbs/" + id), in document order.
+Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::string& base,
+                                              const std::string& id);
+
+// The last download address on the page view whose address ends in "/" + size; empty
+// when the page offers none.
+Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
+                                const std::string& size);
 
 }  // namespace vellix

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "net/fetcher.h"
+#include "net/httpclient.h"
+#include "site/librarysite.h"
 #include "vellix/error.h"
 #include "vellix/logger.h"
+#include "vellix/pdf.h"
 #include "vellix/progress.h"
 
 namespace vellix {
@@ -25,24 +28,27 @@ struct DownloadConfig {
   bool keepWorkDirs = false;
 };
 
-// The configuration of a normal run: the built-in base URL and default limits.
-DownloadConfig defaultDownloadConfig();
+// Binds exactly `pages`, in their order, into `pdfPath`, each path a line to `pagePaths`:
+// BindPages in a run.
+using BindBook = std::function<Error(const std::vector<PageFile>& pages,
+                                     const std::string& pdfPath, Writer& pagePaths)>;
 
-// The driver: finds the pages, fetches them into a working directory (reusing what
-// the resume journal vouches for) and binds them into outDir/pdfFileName(id).
-Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
-                       const std::string& size, const std::string& id, const Logger& logger);
+// What the driver works with: the run's client, on whose loop every image is fetched;
+// the site, whose pages it reads; the binding. A run's are the real ones; a test's may
+// play the site's answers, in memory.
+struct DownloadParts {
+  HttpClient& client;
+  LibrarySite& site;
+  BindBook bind = BindPages;
+};
 
-// The site's two pages read on the way (in vellix.cpp, beside DownloadBook).
-
-// The page-view addresses linked from the book's thumbnails page, in document order.
-Result<std::vector<std::string>> getPageLinks(HttpClient& client, const std::string& base,
-                                              const std::string& id);
-
-// The last download address on the page view whose address ends in "/" + size; empty
-// when the page offers none.
-Result<std::string> getSizeLink(HttpClient& client, const std::string& pageUrl,
-                                const std::string& size);
+// The driver: finds the book's pages on the site, starts each page's image as soon as
+// its page view is read (reusing what the resume journal vouches for), waits for them
+// all and binds them into outDir/pdfFileName(id). Nothing of the run is left running
+// in the client when it returns.
+Error downloadBook(const DownloadConfig& config, const DownloadParts& parts,
+                   const std::string& outDir, const std::string& size, const std::string& id,
+                   const Logger& logger);
 
 // The PDF's file name for a book: every "/" of the ID replaced by "_", plus ".pdf".
 std::string pdfFileName(const std::string& id);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/download.h"
+#include "front/downloadwith.h"
 #include "rundownload.h"
 
 // The test build of the command (vellix_testbuild): the end-to-end tests shorten its

@@ -1,4 +1,4 @@
-#include "driver/download.h"
+#include "front/downloadwith.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
