@@ -10,10 +10,13 @@
 #include <optional>
 #include <regex>
 
+#include "base/sha256.h"
+#include "fake_runner.h"
+#include "site/librarysite.h"
+#include "store/workdir.h"
+#include "test_files.h"
 #include "test_site.h"
 #include "vellix/logger.h"
-
-#include "test_files.h"
 
 namespace fs = std::filesystem;
 using testfiles::TempDir;
@@ -162,6 +165,266 @@ TEST_F(DownloadDriver, WrittenPdfTakesItsWorkingDirectoryAlong) {
                                (left[0] / "stray").string() + ": .+\n$")))
         << info->text;
     fs::remove_all(left[0]);
+  }
+}
+
+}  // namespace
+}  // namespace vellix
+
+// The driver on a client whose runner plays the site's answers: no network, no site
+// process, the binding recorded instead of a PDF written.
+namespace vellix {
+namespace {
+
+using testing::FakeRunner;
+using testing::Play;
+using testfiles::tinyJpeg;
+
+const std::string kBase = "https://site.test";
+const std::string kThumbs = kBase + "/en/thumbs/bbb/0003";
+
+std::string viewUrl(std::size_t page) {
+  return kBase + "/en/view/bbb/0003/" + std::to_string(page);
+}
+std::string imageUrl(std::size_t page, const std::string& size = "medium") {
+  return kBase + "/img/" + std::to_string(page) + "/" + size;
+}
+std::string imageBytes(std::size_t page) {
+  return tinyJpeg("page " + std::to_string(page));
+}
+
+// A 200 answer whose length the transport vouches for.
+Play answer(std::string body, std::vector<std::string> headers = {}) {
+  Play p;
+  p.facts.contentLength = static_cast<std::int64_t>(body.size());
+  p.body = std::move(body);
+  p.headers = std::move(headers);
+  return p;
+}
+
+Play status(const std::string& line) {
+  Play p;
+  p.statusLine = "HTTP/1.1 " + line;
+  p.body.clear();
+  p.facts.contentLength = 0;
+  return p;
+}
+
+std::string thumbnails(std::size_t pages) {
+  std::string html = "<html><body>";
+  for (std::size_t n = 1; n <= pages; ++n) {
+    html += "<div class=\"thumbnail-image\"><a href=\"" + viewUrl(n) + "\">" +
+            std::to_string(n) + "</a></div>";
+  }
+  return html + "</body></html>";
+}
+
+std::string pageView(std::size_t page, const std::vector<std::string>& sizes) {
+  std::string html = "<html><body><ul class=\"download-page-list\">";
+  for (const std::string& size : sizes) {
+    html += "<li><a href=\"" + imageUrl(page, size) + "\">" + size + "</a></li>";
+  }
+  return html + "</ul></body></html>";
+}
+
+struct Bound {
+  std::string pdfPath;
+  std::vector<PageFile> pages;
+  std::vector<std::string> bytes;  // each page file's, as the binding found it
+};
+
+struct CountingProgress : Progress {
+  int viewsRead = 0, imagesDone = 0, imagesReused = 0;
+  std::function<void(int)> onViewRead;
+  void pageViewRead() override {
+    ++viewsRead;
+    if (onViewRead) onViewRead(viewsRead);
+  }
+  void imageDone() override { ++imagesDone; }
+  void imageReused() override { ++imagesReused; }
+};
+
+// A book of `pages` pages, each page view linking its image in two sizes, played on a
+// fresh client for each run.
+class PlayedBook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(v);
+    }
+  }
+
+  // The site's answers for a whole book; a test changes those it needs to.
+  void book(std::size_t pages) {
+    auto runner = std::make_unique<FakeRunner>();
+    fake = runner.get();
+    ClientOptions o;
+    o.backoffBase = 1ms;
+    o.throttlePause = 1ms;
+    o.stallTimeout = 2s;
+    client = std::make_unique<HttpClient>(o, std::move(runner));
+    fake->plays[kThumbs] = {answer(thumbnails(pages))};
+    for (std::size_t n = 1; n <= pages; ++n) {
+      fake->plays[viewUrl(n)] = {answer(pageView(n, {"small", "medium"}))};
+      fake->plays[imageUrl(n)] = {answer(imageBytes(n))};
+    }
+  }
+
+  Error run() {
+    bound.reset();
+    ClientSite site(*client, kBase);
+    DownloadConfig config;
+    config.baseUrl = kBase;
+    config.progress = &progress;
+    config.resume = resume;
+    DownloadParts parts{*client, site,
+                        [this](const std::vector<PageFile>& pages, const std::string& pdfPath,
+                               Writer&) {
+                          bound = Bound{pdfPath, pages, {}};
+                          for (const PageFile& p : pages) {
+                            bound->bytes.push_back(testfiles::readFile(p.path));
+                          }
+                          return bindError;
+                        }};
+    Logger logger = initLogger(discardWriter(), info, info, discardWriter());
+    return downloadBook(config, parts, (out.path / "books").string(), "medium", "bbb/0003",
+                        logger);
+  }
+
+  // The positions in the runner's log of the attempts at `url`.
+  std::vector<std::size_t> startsOf(const std::string& url) const {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fake->started.size(); ++i) {
+      if (fake->started[i].url == url) at.push_back(i);
+    }
+    return at;
+  }
+
+  std::vector<fs::path> workDirs() const {
+    return {fs::directory_iterator(tmp.path), fs::directory_iterator()};
+  }
+
+  TempDir tmp, out, state;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path.string()};
+  ScopedEnv stateHome{"XDG_STATE_HOME", state.path.string()};
+  FakeRunner* fake = nullptr;
+  std::unique_ptr<HttpClient> client;
+  std::shared_ptr<MemoryWriter> info = std::make_shared<MemoryWriter>();
+  CountingProgress progress;
+  bool resume = false;
+  Error bindError;
+  std::optional<Bound> bound;
+};
+
+TEST_F(PlayedBook, BindsEveryPageInPageOrderWhicheverArrivesFirst) {
+  const std::size_t pages = 4;
+  book(pages);
+  // The first page's image arrives last.
+  for (std::size_t n = 1; n <= pages; ++n) {
+    fake->plays[imageUrl(n)].front().answerAfter = std::chrono::milliseconds(40 * (pages - n));
+  }
+  Error err = run();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->pdfPath, (out.path / "books" / "bbb_0003.pdf").string());
+  ASSERT_EQ(bound->pages.size(), pages);
+  for (std::size_t i = 0; i < pages; ++i) {
+    SCOPED_TRACE(i);
+    const PageFile& page = bound->pages[i];
+    EXPECT_EQ(page.label, "page " + std::to_string(i + 1) + " of 4");
+    EXPECT_EQ(fs::path(page.path).filename(), pageFileName(i));
+    EXPECT_EQ(fs::path(page.path).parent_path(), fs::path(bound->pages[0].path).parent_path());
+    EXPECT_EQ(bound->bytes[i], imageBytes(i + 1));
+    EXPECT_EQ(page.length, imageBytes(i + 1).size());
+    EXPECT_EQ(page.sha256, sha256Hex(imageBytes(i + 1)));
+  }
+  EXPECT_EQ(progress.viewsRead, 4);
+  EXPECT_EQ(progress.imagesDone, 4);
+  // Each image goes out while the later page views are still being read.
+  for (std::size_t n = 1; n + 2 <= pages; ++n) {
+    ASSERT_EQ(startsOf(imageUrl(n)).size(), 1u);
+    EXPECT_LT(startsOf(imageUrl(n))[0], startsOf(viewUrl(n + 2))[0]) << "image " << n;
+  }
+  EXPECT_TRUE(startsOf(imageUrl(1, "small")).empty());
+  EXPECT_TRUE(workDirs().empty()) << "the bound pages' directory goes";
+  EXPECT_EQ(client->round(), false) << "nothing of the run is left in the client";
+}
+
+TEST_F(PlayedBook, ALostPageIsNamedAndNothingIsBound) {
+  struct Case {
+    const char* name;
+    std::string url;  // answered as `play` says
+    Play play;
+    std::string message;
+    std::size_t viewsRead;  // by the time the run ended
+  };
+  Play noMedium = answer(pageView(2, {"small", "large"}));
+  const Case cases[] = {
+      {"page view 404", viewUrl(2), status("404 Not Found"),
+       "page 2 of 3 (" + viewUrl(2) + "): status code error: 404 404 Not Found", 1},
+      {"image 404", imageUrl(2), status("404 Not Found"),
+       "page 2 of 3 (" + imageUrl(2) + "): status code error: 404 404 Not Found", 3},
+      {"no such size", viewUrl(2), noMedium,
+       "page 2 of 3 (" + viewUrl(2) + "): no \"medium\" image on its page view", 2},
+      {"no pages", kThumbs, answer("<html><body><p>maintenance</p></body></html>"),
+       "no pages found on the thumbnails page " + kThumbs, 0},
+      {"unknown book", kThumbs, status("404 Not Found"),
+       "book bbb/0003 not found: status code error: 404 404 Not Found", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    book(3);
+    // A page view without the link is asked twice.
+    fake->plays[c.url] = {c.play, c.play};
+    Error err = run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(bound) << "nothing is bound";
+    EXPECT_EQ(progress.viewsRead, static_cast<int>(c.viewsRead));
+    progress.viewsRead = 0;
+    EXPECT_EQ(client->round(), false) << "nothing of the run is left in the client";
+  }
+}
+
+
+// A run that lost a page keeps what arrived; the next asks the site whether each earlier
+// page is still current, and takes the earlier copy when it is, or the page afresh when
+// that copy went in the meantime.
+TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
+  resume = true;
+  for (bool vanishes : {false, true}) {
+    SCOPED_TRACE(vanishes ? "the earlier copy of page 1 goes before its answer" : "kept");
+    book(3);
+    for (std::size_t n = 1; n <= 3; ++n) {
+      fake->plays[imageUrl(n)] = {answer(imageBytes(n), {"ETag: \"v" + std::to_string(n) + "\""})};
+    }
+    fake->plays[imageUrl(3)] = {status("404 Not Found")};
+    ASSERT_TRUE(run());
+    ASSERT_EQ(workDirs().size(), 1u) << "a failed run keeps its pages";
+    const fs::path earlierPage1 = workDirs()[0] / pageFileName(0);
+
+    book(3);
+    progress = CountingProgress();
+    Play unchanged = status("304 Not Modified");
+    fake->plays[imageUrl(2)] = {unchanged};
+    unchanged.answerAfter = vanishes ? 300ms : 0ms;
+    fake->plays[imageUrl(1)] = {unchanged, answer(tinyJpeg("page 1, again"))};
+    if (vanishes) {
+      progress.onViewRead = [&](int viewsRead) {
+        if (viewsRead == 2) fs::remove(earlierPage1);
+      };
+    }
+    Error err = run();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->bytes, (std::vector<std::string>{
+                                vanishes ? tinyJpeg("page 1, again") : imageBytes(1),
+                                imageBytes(2), imageBytes(3)}));
+    EXPECT_EQ(bound->pages[0].sha256, sha256Hex(bound->bytes[0]));
+    EXPECT_EQ(progress.imagesReused, vanishes ? 1 : 2);
+    EXPECT_EQ(startsOf(imageUrl(1)).size(), vanishes ? 2u : 1u);
+    EXPECT_TRUE(workDirs().empty()) << "the book is done: the earlier run's directory goes too";
   }
 }
 
