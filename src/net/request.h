@@ -14,6 +14,8 @@
 // set, and what comes back.
 namespace vellix {
 
+class PageStore;
+
 struct ClientOptions {
   // Simultaneous connections to one host. Over HTTP/1.1 three were as fast as eight on
   // the bench's path, two slower (bench/README.md, "Second round": "Connections per host
@@ -45,6 +47,8 @@ struct ClientOptions {
   // page and still harmless to hold.
   std::size_t maxDocumentBytes = 64u << 20;
   Progress* progress = nullptr;  // bytesReceived(), retried(), throttled(), tick()
+  // Where the page files are made and written; null: the file system (filePageStore).
+  PageStore* pageStore = nullptr;
   // For tests: page views on connections of their own from the start, as on a lossy
   // path (HostQueue::chainApart); HTTP/1.1-only and multiplexing transfers in one
   // connection pool, so that only the crossing guard stands (ConnectionLedger); where
@@ -101,6 +105,7 @@ struct GetOutcome {
 struct GetRequest {
   std::string url;
   std::string filePath;       // non-empty: a 200 body is streamed into this existing file
+  PageStore* pageStore = nullptr;  // where filePath lives; null: the file system's
   std::size_t bodyLimit = 0;  // in-memory bodies above this fail; 0 for no limit
   bool pageView = false;      // goes ahead of the images waiting for their host
   // Extra request header lines ("If-None-Match: ..."); none on a plain GET.

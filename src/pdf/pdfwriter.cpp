@@ -47,6 +47,26 @@ const char* colorSpaceName(JpegColorSpace cs) {
   return "/DeviceRGB";
 }
 
+// A descriptor the caller opened and closes, read as a page store's file is.
+class FdReader : public PageReader {
+ public:
+  FdReader(int fd, const std::string& path) : fd_(fd), src_(fd), path_(path) {}
+  long read(std::uint8_t* buf, std::size_t n) override { return src_.read(buf, n); }
+  Result<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return pathError("read", path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  CopyEnd copyFromStart(std::uint64_t size, std::span<char> buf, const CopySink& sink) override {
+    return vellix::copyFromStart(fd_, size, buf, sink);
+  }
+
+ private:
+  int fd_;
+  FdSource src_;
+  const std::string& path_;
+};
+
 }  // namespace
 
 PageSize pageSizeFor(std::uint32_t widthPx, std::uint32_t heightPx) {
@@ -157,24 +177,31 @@ void PdfWriter::addPage(double widthMm, double heightMm) {
 
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path) {
-  embedJpeg(name, info, fd, path, nullptr);
+  FdReader page(fd, path);
+  embedJpeg(name, info, page, path, nullptr);
 }
 
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path, const FileDigest& expected) {
-  embedJpeg(name, info, fd, path, &expected);
+  FdReader page(fd, path);
+  embedJpeg(name, info, page, path, &expected);
 }
 
-void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd,
+void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
+                             const std::string& path, const FileDigest& expected) {
+  embedJpeg(name, info, page, path, &expected);
+}
+
+void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
                           const std::string& path, const FileDigest* expected) {
   if (docErr_) return;
   if (info.header.format != ImageFormat::Jpeg) return fail(Error(kMissingSoi));
   Result<JpegColorSpace> cs = jpegColorSpace(info.jpeg);
   if (cs.err) return fail(cs.err);
 
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(pathError("read", path, errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Result<std::uint64_t> length = page.size();
+  if (length.err) return fail(length.err);
+  const std::uint64_t size = length.value;
   const Error changed("page file " + path + " changed since its download");
   if (expected && size != expected->length) return fail(changed);
 
@@ -192,7 +219,7 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
       digest.emplace();
       check.emplace();
     }
-    copyImageData(fd, size, path, digest ? &*digest : nullptr, check ? &*check : nullptr);
+    copyImageData(page, size, path, digest ? &*digest : nullptr, check ? &*check : nullptr);
     if (docErr_) return;
     // Checked as the bytes go by, so each page file is read once: a page damaged or
     // replaced in the working directory since it arrived is never bound, and neither is
@@ -213,11 +240,11 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
 // in-kernel copy measured no faster on ext4 and is not portable.) A failure on
 // the reading side is a document error, one on the writing side a file-system
 // error.
-bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
-                              JpegCheck* check) {
+bool PdfWriter::copyImageData(PageReader& page, std::uint64_t size, const std::string& path,
+                              Sha256* digest, JpegCheck* check) {
   if (!flush()) return false;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
-  const CopyEnd end = copyFromStart(fd, size, copyBuf_, [&](const char* p, std::size_t n) {
+  const CopyEnd end = page.copyFromStart(size, copyBuf_, [&](const char* p, std::size_t n) {
     if (digest) digest->update(p, n);
     if (check) check->feed(reinterpret_cast<const std::uint8_t*>(p), n);
     return vellix::writeAll(fd_, p, n);

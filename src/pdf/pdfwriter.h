@@ -10,6 +10,7 @@
 #include "image/imagehdr.h"
 #include "image/jpegcheck.h"
 #include "store/outputfile.h"
+#include "store/pagestore.h"
 #include "base/sha256.h"
 #include "vellix/error.h"
 
@@ -63,6 +64,9 @@ class PdfWriter {
   // it fails with "page file <path>: " and what the check says.
   void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                     const std::string& path, const FileDigest& expected);
+  // The same for a page file the page store opened (the binding's way in).
+  void registerJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
+                    const std::string& path, const FileDigest& expected);
   void drawImage(const std::string& name, double xMm, double yMm, double widthMm, double heightMm);
   // Completes the document and puts it in place at the output path. Returns the
   // document's error if there is one, else the first file-system error.
@@ -84,10 +88,10 @@ class PdfWriter {
   // Writes the current page's content stream; its object number, 0 on failure.
   int writeContents();
   void writePageObject(int obj, double widthPt, double heightPt, int contents);
-  bool copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
-                     JpegCheck* check);
-  void embedJpeg(const std::string& name, const ImageInfo& info, int fd, const std::string& path,
-                 const FileDigest* expected);
+  bool copyImageData(PageReader& page, std::uint64_t size, const std::string& path,
+                     Sha256* digest, JpegCheck* check);
+  void embedJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
+                 const std::string& path, const FileDigest* expected);
 
   // Buffered output with offset tracking; errors land in sinkErr_.
   void put(std::string_view s);

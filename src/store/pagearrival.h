@@ -6,6 +6,7 @@
 
 #include "image/jpegcheck.h"
 #include "base/sha256.h"
+#include "store/pagestore.h"
 #include "vellix/error.h"
 
 namespace vellix {
@@ -47,5 +48,8 @@ struct PageFileCheck {
 // Reads the file at `path` once, from its start, through a fixed buffer; a symbolic link is
 // refused.
 Result<PageFileCheck> checkPageFile(const std::string& path);
+// The same for a page file the page store opened, read from its start; `path` names it in
+// a read error.
+Result<PageFileCheck> checkPage(PageReader& page, const std::string& path);
 
 }  // namespace vellix
