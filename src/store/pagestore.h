@@ -55,8 +55,8 @@ class PageStore {
   // Empties the page file `path` of what an earlier attempt left in it.
   virtual Error truncate(const std::string& path) = 0;
   // Puts the earlier run's copy `from` in place as the page file `to`, which is removed
-  // first: a hard link where the file system allows, else a copy. A symbolic link at
-  // `from` is refused.
+  // first: a hard link where the file system allows, else a copy (which does not follow
+  // a symbolic link at `from`).
   virtual Error placeEarlier(const std::string& from, const std::string& to) = 0;
   // Opens `path` to bind it; "open <path>: <reason>" on failure. Never waits on a FIFO.
   virtual Result<std::unique_ptr<PageReader>> openForRead(const std::string& path) = 0;
