@@ -94,6 +94,7 @@ struct GetOutcome {
   // A 200 body streamed into its file: its length and SHA-256, taken as it arrived.
   std::uint64_t bodyBytes = 0;
   std::string sha256;
+  std::uint64_t checksum = 0;  // PageChecksum of the same bytes, taken in the same pass
   // Something vouched for the body's end: its announced length met, the chunked
   // terminator, or the end of its gzip stream. An HTTP/2 stream's end does not, since
   // libcurl may take a reset (NO_ERROR) for one, nor the close of a connection.

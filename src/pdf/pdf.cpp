@@ -102,7 +102,7 @@ Error bindPages(const std::vector<PageFile>& pages, const std::string& output, W
     if (!info) return unreadableHeader(page, file).wrap(page.label);
     const PageSize size = pageSizeFor(info->header.width, info->header.height);
     pdf.addPage(size.widthMm, size.heightMm);
-    pdf.registerJpeg(page.path, *info, file, page.path, FileDigest{page.length, page.sha256});
+    pdf.registerJpeg(page.path, *info, file, page.path, FileDigest{page.length, page.sha256, page.checksum});
     pdf.drawImage(page.path, 0, 0, size.widthMm, size.heightMm);
     if (pdf.error()) return pdf.error().wrap(page.label);
   }

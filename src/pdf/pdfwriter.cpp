@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/checksum.h"
 #include "base/fileio.h"
 #include "base/platform.h"
 #include "base/syserror.h"
@@ -175,6 +176,39 @@ void PdfWriter::addPage(double widthMm, double heightMm) {
   content_.clear();
 }
 
+// Checked as the bytes go by, so each page file is read once: a page damaged or replaced
+// in the working directory since it arrived is never bound, and neither is one that is no
+// whole JPEG, wherever it came from. Where the arrival's checksum is known, matching it
+// proves both at a fraction of the cost: those bytes passed the structure check as they
+// arrived, and the SHA-256 need not be taken a second time.
+struct PdfWriter::ArrivalProof {
+  explicit ArrivalProof(const FileDigest& e) : expected(e) {
+    if (!expected.checksum) {
+      digest.emplace();
+      check.emplace();
+    }
+  }
+  void feed(const char* p, std::size_t n) {
+    if (!digest) return sum.update(p, n);
+    digest->update(p, n);
+    check->feed(reinterpret_cast<const std::uint8_t*>(p), n);
+  }
+  Error verdict(const std::string& path) {
+    const Error changed("page file " + path + " changed since its download");
+    if (!digest) return sum.value() == *expected.checksum ? Error() : changed;
+    if (digest->hexDigest() != expected.sha256) return changed;
+    if (std::string problem = check->problem(); !problem.empty()) {
+      return Error(problem).wrap("page file " + path);
+    }
+    return {};
+  }
+
+  const FileDigest& expected;
+  PageChecksum sum;
+  std::optional<Sha256> digest;
+  std::optional<JpegCheck> check;
+};
+
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path) {
   FdReader page(fd, path);
@@ -213,22 +247,12 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, PageRe
         "/BitsPerComponent 8 /Filter /DCTDecode /Length %llu >>\nstream\n",
         info.header.width, info.header.height, colorSpaceName(cs.value),
         static_cast<unsigned long long>(size));
-    std::optional<Sha256> digest;
-    std::optional<JpegCheck> check;
-    if (expected) {
-      digest.emplace();
-      check.emplace();
-    }
-    copyImageData(page, size, path, digest ? &*digest : nullptr, check ? &*check : nullptr);
+    std::optional<ArrivalProof> proof;
+    if (expected) proof.emplace(*expected);
+    copyImageData(page, size, path, proof ? &*proof : nullptr);
     if (docErr_) return;
-    // Checked as the bytes go by, so each page file is read once: a page damaged or
-    // replaced in the working directory since it arrived is never bound, and neither is
-    // one that is no whole JPEG, wherever it came from.
-    if (digest && digest->hexDigest() != expected->sha256) return fail(changed);
-    if (check) {
-      if (std::string problem = check->problem(); !problem.empty()) {
-        return fail(Error(problem).wrap("page file " + path));
-      }
+    if (proof) {
+      if (Error err = proof->verdict(path)) return fail(err);
     }
     put("\nendstream\nendobj\n");
   }
@@ -241,12 +265,11 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, PageRe
 // the reading side is a document error, one on the writing side a file-system
 // error.
 bool PdfWriter::copyImageData(PageReader& page, std::uint64_t size, const std::string& path,
-                              Sha256* digest, JpegCheck* check) {
+                              ArrivalProof* proof) {
   if (!flush()) return false;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
   const CopyEnd end = page.copyFromStart(size, copyBuf_, [&](const char* p, std::size_t n) {
-    if (digest) digest->update(p, n);
-    if (check) check->feed(reinterpret_cast<const std::uint8_t*>(p), n);
+    if (proof) proof->feed(p, n);
     return vellix::writeAll(fd_, p, n);
   });
   if (end.side == CopyEnd::Side::Write) {

@@ -61,7 +61,9 @@ class PdfWriter {
   // The same for a page file whose length and SHA-256 were taken as its bytes arrived:
   // the bytes copied must be those, else the document fails with "page file <path>
   // changed since its download"; and they must pass the arrival check (JpegCheck), else
-  // it fails with "page file <path>: " and what the check says.
+  // it fails with "page file <path>: " and what the check says. Where `expected` holds the
+  // PageChecksum taken in the arrival's pass, that is what the copy is checked against:
+  // the bytes that match it are those that passed the arrival check.
   void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                     const std::string& path, const FileDigest& expected);
   // The same for a page file the page store opened (the binding's way in).
@@ -88,8 +90,9 @@ class PdfWriter {
   // Writes the current page's content stream; its object number, 0 on failure.
   int writeContents();
   void writePageObject(int obj, double widthPt, double heightPt, int contents);
+  struct ArrivalProof;
   bool copyImageData(PageReader& page, std::uint64_t size, const std::string& path,
-                     Sha256* digest, JpegCheck* check);
+                     ArrivalProof* proof);
   void embedJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
                  const std::string& path, const FileDigest* expected);
 

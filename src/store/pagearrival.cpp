@@ -13,6 +13,7 @@ namespace vellix {
 
 void PageArrival::feed(const char* data, std::size_t len) {
   sha_.update(data, len);
+  sum_.update(data, len);
   jpeg_.feed(reinterpret_cast<const std::uint8_t*>(data), len);
 }
 

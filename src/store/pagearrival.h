@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/jpegcheck.h"
+#include "base/checksum.h"
 #include "base/sha256.h"
 #include "store/pagestore.h"
 #include "vellix/error.h"
@@ -30,9 +31,12 @@ class PageArrival {
   std::uint64_t length() const { return jpeg_.bytes(); }
   // The digest as 64 lower-case hex digits; the object is spent afterwards.
   std::string digest() { return sha_.hexDigest(); }
+  // The cheap checksum that the binding takes again to know the file is what arrived.
+  std::uint64_t checksum() const { return sum_.value(); }
 
  private:
   Sha256 sha_;
+  PageChecksum sum_;
   JpegCheck jpeg_;
 };
 
