@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct PageFile {
   std::uint64_t length = 0;
   std::string sha256;  // 64 lower-case hex digits
   std::string label;   // what errors call it: "page 3 of 20"
+  // The cheap checksum taken beside the digest as its bytes arrived, which the binding
+  // checks instead of the digest; without one the binding takes the SHA-256 again.
+  std::optional<std::uint64_t> checksum = std::nullopt;
 };
 
 // Binds exactly `pages`, in their order, into the PDF `output`, one page each, checking

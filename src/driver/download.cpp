@@ -77,7 +77,7 @@ Error startPages(LibrarySite& site, const std::vector<std::string>& pageUrls,
 }
 
 // Binds the pages into outDir/pdfFileName(id), once every one has arrived.
-Error bindBook(const DownloadConfig& config, const BindBook& bind,
+Error bindBook(const DownloadConfig& config, const DownloadParts& parts,
                const std::vector<PageFile>& pages, const std::string& outDir,
                const std::string& id, const Logger& logger, Progress& progress) {
   // Each page came whole, but a site may serve one placeholder for scans it cannot serve:
@@ -89,7 +89,7 @@ Error bindBook(const DownloadConfig& config, const BindBook& bind,
   logger.Info.print("Saving pdf to " + pdfPath + "...");
   std::shared_ptr<Writer> noPaths = discardWriter();
   Writer& pagePaths = config.pagePaths ? *config.pagePaths : *noPaths;
-  if (Error err = bind(pages, pdfPath, pagePaths)) return err;
+  if (Error err = parts.bind(pages, pdfPath, pagePaths, parts.store)) return err;
   struct stat pdfStat {};
   progress.saved(pdfPath, ::stat(pdfPath.c_str(), &pdfStat) == 0
                               ? static_cast<std::uint64_t>(pdfStat.st_size)
@@ -167,8 +167,8 @@ Error downloadBook(const DownloadConfig& config, const DownloadParts& parts,
   // From here to the end of the downloads a log line is written only when a site
   // throttles the run, with the display cleared first.
   progress.pagesFound(pageUrls.value.size());
-  PageDownloads downloads(parts.client, dir.value, pageUrls.value.size(), journal.get(),
-                          progress);
+  PageDownloads downloads(parts.client, parts.store, dir.value, pageUrls.value.size(),
+                          journal.get(), progress);
   if (Error err = startPages(parts.site, pageUrls.value, size, downloads, progress)) return err;
   downloads.wait();
   progress.finish();
@@ -179,7 +179,7 @@ Error downloadBook(const DownloadConfig& config, const DownloadParts& parts,
 
   Result<std::vector<PageFile>> pages = downloads.pages();
   if (pages.err) return pages.err;
-  if (Error err = bindBook(config, parts.bind, pages.value, outDir, id, logger, progress))
+  if (Error err = bindBook(config, parts, pages.value, outDir, id, logger, progress))
     return err;
   tidyUp(config, journal.get(), dir.value, logger);
   return {};

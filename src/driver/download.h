@@ -6,8 +6,10 @@
 
 #include "net/httpclient.h"
 #include "site/librarysite.h"
+#include "store/pagestore.h"
 #include "vellix/error.h"
 #include "vellix/logger.h"
+#include "pdf/bindpages.h"
 #include "vellix/pdf.h"
 #include "vellix/progress.h"
 
@@ -26,20 +28,25 @@ struct DownloadConfig {
   // Leave the working directories in place after the PDF is written (tests that look at
   // what a resumed run linked in).
   bool keepWorkDirs = false;
+  // Where the page files are made, written and read back; null: the file system's.
+  PageStore* pageStore = nullptr;
 };
 
-// Binds exactly `pages`, in their order, into `pdfPath`, each path a line to `pagePaths`:
-// BindPages in a run.
+// Binds exactly `pages`, in their order, read from `store`, into `pdfPath`, each path a
+// line to `pagePaths`: bindPages in a run.
 using BindBook = std::function<Error(const std::vector<PageFile>& pages,
-                                     const std::string& pdfPath, Writer& pagePaths)>;
+                                     const std::string& pdfPath, Writer& pagePaths,
+                                     PageStore& store)>;
 
 // What the driver works with: the run's client, on whose loop every image is fetched;
-// the site, whose pages it reads; the binding. A run's are the real ones; a test's may
-// play the site's answers, in memory.
+// the site, whose pages it reads; the page store, which the client writes the pages to
+// and the driver puts earlier copies in and binds from; the binding. A run's are the real
+// ones; a test's may play the site's answers and keep the pages in memory.
 struct DownloadParts {
   HttpClient& client;
   LibrarySite& site;
-  BindBook bind = BindPages;
+  PageStore& store;
+  BindBook bind = bindPages;
 };
 
 // The driver: finds the book's pages on the site, starts each page's image as soon as

@@ -1,47 +1,13 @@
 #include "driver/pagedownloads.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
-#include "base/fileio.h"
 #include "base/pathjoin.h"
-#include "base/syserror.h"
 #include "store/workdir.h"
 
 namespace vellix {
 
 namespace {
-
-// Puts the earlier, confirmed copy of a page in place as the new page file: a hard
-// link where the file system allows, else a copy.
-Error placeEarlierCopy(const std::string& from, const std::string& to) {
-  ::unlink(to.c_str());
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return pathError("open", from, noFollowErrno(errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return pathError("open", to, e);
-  }
-  Error err;
-  char buf[64 * 1024];
-  const CopyEnd end = copyFromStart(
-      in, std::nullopt, buf, [out](const char* p, std::size_t n) { return writeAll(out, p, n); });
-  if (end.side == CopyEnd::Side::Write) {
-    err = pathError("write", to, end.errnum);
-  } else if (end) {
-    err = pathError("read", from, end.errnum);
-  }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = pathError("close", to, errno);
-  return err;
-}
 
 // The request header that asks the site whether the earlier copy is still current.
 // Only a strong ETag vouches for the same bytes.
@@ -66,9 +32,10 @@ Error pageError(std::size_t index, std::size_t count, const std::string& url,
   return Error(pageLabel(index, count) + " (" + url + "): " + cause);
 }
 
-PageDownloads::PageDownloads(HttpClient& client, std::string dir, std::size_t count,
-                             Journal* journal, Progress& progress)
+PageDownloads::PageDownloads(HttpClient& client, PageStore& store, std::string dir,
+                             std::size_t count, Journal* journal, Progress& progress)
     : client_(client),
+      store_(store),
       dir_(std::move(dir)),
       count_(count),
       journal_(journal),
@@ -98,8 +65,7 @@ void PageDownloads::ended(std::size_t index, const std::string& url,
     failure_ = pageError(index, count_, url, err.message());
     return;
   }
-  if (info.notModified &&
-      placeEarlierCopy(earlier->path, slashJoin({dir_, pageFileName(index)}))) {
+  if (info.notModified && store_.placeEarlier(earlier->path, slashJoin({dir_, pageFileName(index)}))) {
     // The earlier copy is gone since it was checked: fetch the page afresh.
     fetch(index, url, std::nullopt);
     return;
@@ -116,6 +82,7 @@ void PageDownloads::arrived(std::size_t index, const std::string& url,
   page.label = pageLabel(index, count_);
   page.length = info.notModified ? earlier->length : info.length;
   page.sha256 = info.notModified ? earlier->sha256 : info.sha256;
+  if (!info.notModified) page.checksum = info.checksum;
   if (!journal_) return;
   JournalEntry entry{index, url, page.path, page.length, page.sha256, info.etag,
                      info.lastModified};

@@ -7,6 +7,7 @@
 
 #include "net/fetcher.h"
 #include "store/journal.h"
+#include "store/pagestore.h"
 #include "vellix/error.h"
 #include "vellix/pdf.h"
 #include "vellix/progress.h"
@@ -27,10 +28,10 @@ Error pageError(std::size_t index, std::size_t count, const std::string& url,
 // abandons them first.
 class PageDownloads {
  public:
-  // Pages go to `dir`; `journal` (or null) vouches for earlier copies and hears of each
-  // page that arrived.
-  PageDownloads(HttpClient& client, std::string dir, std::size_t count, Journal* journal,
-                Progress& progress);
+  // Pages go to `dir` in `store`, the client's; `journal` (or null) vouches for earlier
+  // copies and hears of each page that arrived.
+  PageDownloads(HttpClient& client, PageStore& store, std::string dir, std::size_t count,
+                Journal* journal, Progress& progress);
   PageDownloads(const PageDownloads&) = delete;
   PageDownloads& operator=(const PageDownloads&) = delete;
 
@@ -57,6 +58,7 @@ class PageDownloads {
                const DownloadInfo& info);
 
   HttpClient& client_;
+  PageStore& store_;
   const std::string dir_;
   const std::size_t count_;
   Journal* journal_;

@@ -2,6 +2,7 @@
 
 #include "net/httpclient.h"
 #include "site/librarysite.h"
+#include "store/pagestore.h"
 
 namespace vellix {
 
@@ -18,8 +19,11 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   DownloadConfig run = config;
   if (!run.progress) run.progress = &noProgress;
   Progress& progress = *run.progress;
+  // The client writes the pages where the driver places and binds them.
+  PageStore& store = config.pageStore ? *config.pageStore : filePageStore();
   ClientOptions options = config.client;
   options.progress = &progress;
+  options.pageStore = &store;
   // The user hears once that the site throttles the run; the display shows while it does.
   options.onThrottle = [&logger, &progress, warned = false](const std::string& line) mutable {
     if (warned) return;
@@ -29,7 +33,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   };
   HttpClient client(options);
   ClientSite site(client, config.baseUrl);
-  return downloadBook(run, DownloadParts{client, site}, outDir, size, id, logger);
+  return downloadBook(run, DownloadParts{client, site, store}, outDir, size, id, logger);
 }
 
 }  // namespace vellix

@@ -1,16 +1,12 @@
 #include "net/fetcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "base/ascii.h"
 #include "base/pathjoin.h"
-#include "base/syserror.h"
 #include "net/url.h"
+#include "store/pagestore.h"
 
 namespace vellix {
 namespace {
@@ -93,19 +89,18 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
                     const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,
                     std::function<void(const Error&, const DownloadInfo&)> done) {
   std::string fullpath = slashJoin({dir, filename});
-  int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error err = pathError("open", fullpath, errno);
+  PageStore* store = client.options().pageStore;
+  if (Error err = (store ? *store : filePageStore()).create(fullpath)) {
     client.defer([err, done = std::move(done), &wg] {
       if (done) done(err, DownloadInfo{});
       wg.done();
     });
     return;
   }
-  ::close(fd);  // reopened while its own transfer writes, so waiting pages hold no descriptor
   GetRequest req;
   req.url = pageUrl;
   req.filePath = fullpath;
+  req.pageStore = store;
   // The validators of the earlier copy, when there is one.
   if (!conditional.ifNoneMatch.empty()) {
     req.headers.push_back("If-None-Match: " + conditional.ifNoneMatch);
@@ -120,6 +115,7 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
     info.lastModified = std::move(o.lastModified);
     info.length = o.bodyBytes;
     info.sha256 = std::move(o.sha256);
+    info.checksum = o.checksum;
     if (!err && isConditional && o.status == 304) {
       info.notModified = true;  // the earlier copy is current
     } else if (!err && o.status != 200) {

@@ -51,6 +51,7 @@ struct DownloadInfo {
   // Of the bytes written, taken as they arrived (none when notModified).
   std::uint64_t length = 0;
   std::string sha256;
+  std::uint64_t checksum = 0;  // PageChecksum
 };
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,

@@ -1,13 +1,9 @@
 #include "net/pagesink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
-#include "base/syserror.h"
 #include "net/transfer.h"
+#include "store/pagestore.h"
 
 namespace vellix {
 namespace {
@@ -16,6 +12,10 @@ namespace {
 // every few kilobytes (bench/README.md, "The data path": 8590 → about 2300 write calls
 // for 200 large pages); 64 KiB is about what one round of the loop reads per transfer.
 constexpr std::size_t kPageWriteChunk = 64 * 1024;
+
+PageStore& storeOf(const Transfer& t) {
+  return t.req.pageStore ? *t.req.pageStore : filePageStore();
+}
 
 }  // namespace
 
@@ -40,24 +40,24 @@ bool takePageBytes(Transfer& t, const char* data, std::size_t len) {
 bool flushPageBytes(Transfer& t) {
   Attempt& a = t.at;
   if (a.pending.empty() || a.abort != Abort::None) return a.abort == Abort::None;
-  if (a.fd < 0) {
+  if (!a.page) {
     // Opened only once bytes are written, so waiting transfers hold no descriptor. The
-    // file is empty unless an earlier attempt left bytes in it: truncating an empty file
-    // anyway makes ext4 write the file back on close, which costs CPU for nothing.
-    int flags = O_WRONLY | O_CLOEXEC | (t.fileDirty ? O_TRUNC : 0);
-    a.fd = ::open(t.req.filePath.c_str(), flags);
-    if (a.fd < 0) {
+    // file is empty unless an earlier attempt left bytes in it.
+    Result<std::unique_ptr<PageWriter>> opened =
+        storeOf(t).openForWrite(t.req.filePath, t.fileDirty);
+    if (opened.err) {
       a.abort = Abort::FileFailed;
-      a.abortCause = pathError("open", t.req.filePath, errno).message();
+      a.abortCause = opened.err.message();
       return false;
     }
+    a.page = std::move(opened.value);
   }
   t.fileDirty = true;
-  int err = writeAll(a.fd, a.pending.data(), a.pending.size());
+  Error err = a.page->write(a.pending.data(), a.pending.size());
   a.pending.clear();
   if (err) {
     a.abort = Abort::FileFailed;
-    a.abortCause = pathError("write", t.req.filePath, err).message();
+    a.abortCause = err.message();
     return false;
   }
   return true;
@@ -73,13 +73,13 @@ void checkWholePage(Transfer& t, bool endedWhole) {
 }
 
 void forgetEarlierBytes(Transfer& t) {
-  if (t.fileDirty && ::truncate(t.req.filePath.c_str(), 0) == 0) t.fileDirty = false;
+  if (t.fileDirty && !storeOf(t).truncate(t.req.filePath)) t.fileDirty = false;
 }
 
 void closePage(Transfer& t) {
-  if (t.at.fd >= 0) {
-    ::close(t.at.fd);
-    t.at.fd = -1;
+  if (t.at.page) {
+    (void)t.at.page->close();
+    t.at.page.reset();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "net/connledger.h"
 #include "net/hostqueue.h"
 #include "store/pagearrival.h"
+#include "store/pagestore.h"
 #include "net/request.h"
 #include "net/retrypolicy.h"
 #include "net/stallrule.h"
@@ -59,7 +60,7 @@ struct Attempt {
   // The 200 body's decoder, where it came encoded (libcurl hands the bytes as sent).
   std::unique_ptr<BodyDecoder> decoder;
   bool chunked = false;  // an HTTP/1.1 body sent in chunks: libcurl checks their end
-  int fd = -1;       // the page file, opened when its first bytes are written
+  std::unique_ptr<PageWriter> page;  // the page file, opened when its first bytes are written
   std::string pending;  // page bytes not written yet
   std::unique_ptr<PageArrival> arrival;  // of a page image's body
   std::uint64_t received = 0;  // header and body bytes

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "image/imagehdr.h"
+#include "pdf/bindpages.h"
 #include "store/pagearrival.h"
 #include "base/pathjoin.h"
 #include "pdf/pdfwriter.h"
-#include "base/sha256.h"
 #include "base/syserror.h"
 #include "vellix/logger.h"
 
@@ -45,8 +45,8 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
 
 // Why a page file whose image header cannot be read is not bound: it changed since it
 // arrived, or its bytes say what is wrong with them, as the arrival check words it.
-Error unreadableHeader(const PageFile& page) {
-  Result<PageFileCheck> c = checkPageFile(page.path);
+Error unreadableHeader(const PageFile& page, PageReader& file) {
+  Result<PageFileCheck> c = checkPage(file, page.path);
   if (c.err) return c.err;
   if (c.value.digest.length != page.length || c.value.digest.sha256 != page.sha256) {
     return Error("page file " + page.path + " changed since its download");
@@ -86,23 +86,24 @@ Error ImgsToPdf(const std::string& dir, const std::string& output, Writer& paths
 }
 
 Error BindPages(const std::vector<PageFile>& pages, const std::string& output, Writer& paths) {
+  return bindPages(pages, output, paths, filePageStore());
+}
+
+Error bindPages(const std::vector<PageFile>& pages, const std::string& output, Writer& paths,
+                PageStore& store) {
   PdfWriter pdf(output);
   for (const PageFile& page : pages) {
-    const int fd = ::open(page.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return pathError("open", page.path, errno).wrap(page.label);
+    Result<std::unique_ptr<PageReader>> opened = store.openForRead(page.path);
+    if (opened.err) return opened.err.wrap(page.label);
+    PageReader& file = *opened.value;
     paths.write(page.path + "\n");
-    FdSource src(fd);
-    ByteStream in(src);
+    ByteStream in(file);
     std::optional<ImageInfo> info = readImageInfo(in);
-    if (!info) {
-      ::close(fd);
-      return unreadableHeader(page).wrap(page.label);
-    }
+    if (!info) return unreadableHeader(page, file).wrap(page.label);
     const PageSize size = pageSizeFor(info->header.width, info->header.height);
     pdf.addPage(size.widthMm, size.heightMm);
-    pdf.registerJpeg(page.path, *info, fd, page.path, FileDigest{page.length, page.sha256});
+    pdf.registerJpeg(page.path, *info, file, page.path, FileDigest{page.length, page.sha256, page.checksum});
     pdf.drawImage(page.path, 0, 0, size.widthMm, size.heightMm);
-    ::close(fd);
     if (pdf.error()) return pdf.error().wrap(page.label);
   }
   return pdf.writeToFile();

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "image/jpegcheck.h"
+#include "base/checksum.h"
 #include "base/sha256.h"
+#include "store/pagestore.h"
 #include "vellix/error.h"
 
 namespace vellix {
@@ -29,9 +31,12 @@ class PageArrival {
   std::uint64_t length() const { return jpeg_.bytes(); }
   // The digest as 64 lower-case hex digits; the object is spent afterwards.
   std::string digest() { return sha_.hexDigest(); }
+  // The cheap checksum that the binding takes again to know the file is what arrived.
+  std::uint64_t checksum() const { return sum_.value(); }
 
  private:
   Sha256 sha_;
+  PageChecksum sum_;
   JpegCheck jpeg_;
 };
 
@@ -47,5 +52,8 @@ struct PageFileCheck {
 // Reads the file at `path` once, from its start, through a fixed buffer; a symbolic link is
 // refused.
 Result<PageFileCheck> checkPageFile(const std::string& path);
+// The same for a page file the page store opened, read from its start; `path` names it in
+// a read error.
+Result<PageFileCheck> checkPage(PageReader& page, const std::string& path);
 
 }  // namespace vellix

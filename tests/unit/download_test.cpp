@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "fake_runner.h"
+#include "memory_page_store.h"
 #include "site/librarysite.h"
 #include "store/workdir.h"
 #include "test_files.h"
@@ -233,15 +234,48 @@ struct Bound {
   std::vector<std::string> bytes;  // each page file's, as the binding found it
 };
 
+// A page file's bytes as the binding reads them.
+std::string readThrough(PageStore& store, const std::string& path) {
+  Result<std::unique_ptr<PageReader>> reader = store.openForRead(path);
+  if (reader.err) return "(" + reader.err.message() + ")";
+  Result<std::uint64_t> size = reader.value->size();
+  std::string bytes;
+  char buf[4096];
+  (void)reader.value->copyFromStart(size.value, buf, [&](const char* p, std::size_t n) {
+    bytes.append(p, n);
+    return 0;
+  });
+  return bytes;
+}
+
 struct CountingProgress : Progress {
-  int viewsRead = 0, imagesDone = 0, imagesReused = 0;
-  std::function<void(int)> onViewRead;
-  void pageViewRead() override {
-    ++viewsRead;
-    if (onViewRead) onViewRead(viewsRead);
-  }
+  int viewsRead = 0, imagesDone = 0, imagesReused = 0, pdfsSaved = 0;
+  void pageViewRead() override { ++viewsRead; }
   void imageDone() override { ++imagesDone; }
   void imageReused() override { ++imagesReused; }
+  void saved(const std::string&, std::uint64_t) override { ++pdfsSaved; }
+};
+
+// The file system's store, except that the earlier copy of the first page goes just
+// before it is put in place: between the journal's check of it and the site's answer.
+class EarlierFirstPageGoes : public PageStore {
+ public:
+  Error create(const std::string& path) override { return files_.create(path); }
+  Result<std::unique_ptr<PageWriter>> openForWrite(const std::string& path,
+                                                   bool truncate) override {
+    return files_.openForWrite(path, truncate);
+  }
+  Error truncate(const std::string& path) override { return files_.truncate(path); }
+  Error placeEarlier(const std::string& from, const std::string& to) override {
+    if (to.ends_with("/" + pageFileName(0))) fs::remove(from);
+    return files_.placeEarlier(from, to);
+  }
+  Result<std::unique_ptr<PageReader>> openForRead(const std::string& path) override {
+    return files_.openForRead(path);
+  }
+
+ private:
+  PageStore& files_ = filePageStore();
 };
 
 // A book of `pages` pages, each page view linking its image in two sizes, played on a
@@ -263,6 +297,7 @@ class PlayedBook : public ::testing::Test {
     o.backoffBase = 1ms;
     o.throttlePause = 1ms;
     o.stallTimeout = 2s;
+    o.pageStore = store;
     client = std::make_unique<HttpClient>(o, std::move(runner));
     fake->plays[kThumbs] = {answer(thumbnails(pages))};
     for (std::size_t n = 1; n <= pages; ++n) {
@@ -278,12 +313,12 @@ class PlayedBook : public ::testing::Test {
     config.baseUrl = kBase;
     config.progress = &progress;
     config.resume = resume;
-    DownloadParts parts{*client, site,
+    DownloadParts parts{*client, site, *store,
                         [this](const std::vector<PageFile>& pages, const std::string& pdfPath,
-                               Writer&) {
+                               Writer&, PageStore& from) {
                           bound = Bound{pdfPath, pages, {}};
                           for (const PageFile& p : pages) {
-                            bound->bytes.push_back(testfiles::readFile(p.path));
+                            bound->bytes.push_back(readThrough(from, p.path));
                           }
                           return bindError;
                         }};
@@ -308,6 +343,8 @@ class PlayedBook : public ::testing::Test {
   TempDir tmp, out, state;
   ScopedEnv tmpdir{"TMPDIR", tmp.path.string()};
   ScopedEnv stateHome{"XDG_STATE_HOME", state.path.string()};
+  MemoryPageStore memory;
+  PageStore* store = &memory;  // the client's and the driver's
   FakeRunner* fake = nullptr;
   std::unique_ptr<HttpClient> client;
   std::shared_ptr<MemoryWriter> info = std::make_shared<MemoryWriter>();
@@ -390,11 +427,13 @@ TEST_F(PlayedBook, ALostPageIsNamedAndNothingIsBound) {
 
 // A run that lost a page keeps what arrived; the next asks the site whether each earlier
 // page is still current, and takes the earlier copy when it is, or the page afresh when
-// that copy went in the meantime.
+// that copy went in the meantime. On the file system: the journal checks the files there.
 TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
   resume = true;
+  EarlierFirstPageGoes goes;
   for (bool vanishes : {false, true}) {
     SCOPED_TRACE(vanishes ? "the earlier copy of page 1 goes before its answer" : "kept");
+    store = &filePageStore();
     book(3);
     for (std::size_t n = 1; n <= 3; ++n) {
       fake->plays[imageUrl(n)] = {answer(imageBytes(n), {"ETag: \"v" + std::to_string(n) + "\""})};
@@ -402,19 +441,12 @@ TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
     fake->plays[imageUrl(3)] = {status("404 Not Found")};
     ASSERT_TRUE(run());
     ASSERT_EQ(workDirs().size(), 1u) << "a failed run keeps its pages";
-    const fs::path earlierPage1 = workDirs()[0] / pageFileName(0);
 
+    if (vanishes) store = &goes;
     book(3);
     progress = CountingProgress();
-    Play unchanged = status("304 Not Modified");
-    fake->plays[imageUrl(2)] = {unchanged};
-    unchanged.answerAfter = vanishes ? 300ms : 0ms;
-    fake->plays[imageUrl(1)] = {unchanged, answer(tinyJpeg("page 1, again"))};
-    if (vanishes) {
-      progress.onViewRead = [&](int viewsRead) {
-        if (viewsRead == 2) fs::remove(earlierPage1);
-      };
-    }
+    fake->plays[imageUrl(1)] = {status("304 Not Modified"), answer(tinyJpeg("page 1, again"))};
+    fake->plays[imageUrl(2)] = {status("304 Not Modified")};
     Error err = run();
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(bound);
@@ -426,6 +458,18 @@ TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
     EXPECT_EQ(startsOf(imageUrl(1)).size(), vanishes ? 2u : 1u);
     EXPECT_TRUE(workDirs().empty()) << "the book is done: the earlier run's directory goes too";
   }
+}
+
+// The binding's error comes back as it is, and the pages stay for a run to resume from.
+TEST_F(PlayedBook, AFailedBindingKeepsThePages) {
+  book(2);
+  bindError = Error("page 2 of 2: changed since it arrived");
+  Error err = run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "page 2 of 2: changed since it arrived");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(workDirs().size(), 1u);
+  EXPECT_EQ(progress.pdfsSaved, 0);
 }
 
 }  // namespace
