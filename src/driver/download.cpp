@@ -78,8 +78,8 @@ Error startPages(LibrarySite& site, const std::vector<std::string>& pageUrls,
 
 // Binds the pages into outDir/pdfFileName(id), once every one has arrived.
 Error bindBook(const DownloadConfig& config, const DownloadParts& parts,
-               const std::vector<PageFile>& pages, const std::string& outDir,
-               const std::string& id, const Logger& logger, Progress& progress) {
+               const std::vector<PageFile>& pages, const std::string& outDir, const std::string& id,
+               const Logger& logger, Progress& progress) {
   // Each page came whole, but a site may serve one placeholder for scans it cannot serve:
   // the user hears which pages show it, and still gets the book as served.
   for (const std::string& line : sameImageLines(pages)) logger.Warning.print(line);
@@ -179,8 +179,7 @@ Error downloadBook(const DownloadConfig& config, const DownloadParts& parts,
 
   Result<std::vector<PageFile>> pages = downloads.pages();
   if (pages.err) return pages.err;
-  if (Error err = bindBook(config, parts, pages.value, outDir, id, logger, progress))
-    return err;
+  if (Error err = bindBook(config, parts, pages.value, outDir, id, logger, progress)) return err;
   tidyUp(config, journal.get(), dir.value, logger);
   return {};
 }

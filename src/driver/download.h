@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "net/httpclient.h"
+#include "pdf/bindpages.h"
 #include "site/librarysite.h"
 #include "store/pagestore.h"
 #include "vellix/error.h"
 #include "vellix/logger.h"
-#include "pdf/bindpages.h"
 #include "vellix/pdf.h"
 #include "vellix/progress.h"
 
@@ -34,9 +34,8 @@ struct DownloadConfig {
 
 // Binds exactly `pages`, in their order, read from `store`, into `pdfPath`, each path a
 // line to `pagePaths`: bindPages in a run.
-using BindBook = std::function<Error(const std::vector<PageFile>& pages,
-                                     const std::string& pdfPath, Writer& pagePaths,
-                                     PageStore& store)>;
+using BindBook = std::function<Error(const std::vector<PageFile>& pages, const std::string& pdfPath,
+                                     Writer& pagePaths, PageStore& store)>;
 
 // What the driver works with: the run's client, on whose loop every image is fetched;
 // the site, whose pages it reads; the page store, which the client writes the pages to

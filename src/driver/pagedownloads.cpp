@@ -43,49 +43,51 @@ PageDownloads::PageDownloads(HttpClient& client, PageStore& store, std::string d
       pages_(count) {}
 
 void PageDownloads::start(std::size_t index, const std::string& downloadSizeUrl) {
-  fetch(index, downloadSizeUrl,
-        journal_ ? journal_->reusable(index, downloadSizeUrl) : std::nullopt);
+  fetch({index, downloadSizeUrl,
+         journal_ ? journal_->reusable(index, downloadSizeUrl) : std::nullopt});
 }
 
-void PageDownloads::fetch(std::size_t index, const std::string& url,
-                          const std::optional<JournalEntry>& earlier) {
+std::string PageDownloads::pathOf(std::size_t index) const {
+  return slashJoin({dir_, pageFileName(index)});
+}
+
+void PageDownloads::fetch(Ask ask) {
   wg_.add(1);
-  downloadToFile(client_, pageFileName(index), dir_, url, wg_,
-                 earlier ? conditionalFor(*earlier) : Conditional{},
-                 [this, index, url, earlier](const Error& err, const DownloadInfo& info) {
-                   ended(index, url, earlier, err, info);
+  const Conditional conditional = ask.earlier ? conditionalFor(*ask.earlier) : Conditional{};
+  const std::string url = ask.url;
+  downloadToFile(client_, pageFileName(ask.index), dir_, url, wg_, conditional,
+                 [this, ask = std::move(ask)](const Error& err, const DownloadInfo& info) {
+                   ended(ask, err, info);
                  });
 }
 
-void PageDownloads::ended(std::size_t index, const std::string& url,
-                          const std::optional<JournalEntry>& earlier, const Error& err,
-                          const DownloadInfo& info) {
+void PageDownloads::ended(const Ask& ask, const Error& err, const DownloadInfo& info) {
   if (failure_) return;
   if (err) {
-    failure_ = pageError(index, count_, url, err.message());
+    failure_ = pageError(ask.index, count_, ask.url, err.message());
     return;
   }
-  if (info.notModified && store_.placeEarlier(earlier->path, slashJoin({dir_, pageFileName(index)}))) {
+  if (info.notModified && store_.placeEarlier(ask.earlier->path, pathOf(ask.index))) {
     // The earlier copy is gone since it was checked: fetch the page afresh.
-    fetch(index, url, std::nullopt);
+    fetch({ask.index, ask.url, std::nullopt});
     return;
   }
-  arrived(index, url, earlier, info);
+  arrived(ask, info);
 }
 
-void PageDownloads::arrived(std::size_t index, const std::string& url,
-                            const std::optional<JournalEntry>& earlier, const DownloadInfo& info) {
+void PageDownloads::arrived(const Ask& ask, const DownloadInfo& info) {
+  const std::optional<JournalEntry>& earlier = ask.earlier;
   if (info.notModified) progress_.imageReused();
   progress_.imageDone();
-  PageFile& page = pages_[index];
-  page.path = slashJoin({dir_, pageFileName(index)});
-  page.label = pageLabel(index, count_);
+  PageFile& page = pages_[ask.index];
+  page.path = pathOf(ask.index);
+  page.label = pageLabel(ask.index, count_);
   page.length = info.notModified ? earlier->length : info.length;
   page.sha256 = info.notModified ? earlier->sha256 : info.sha256;
   if (!info.notModified) page.checksum = info.checksum;
   if (!journal_) return;
-  JournalEntry entry{index, url, page.path, page.length, page.sha256, info.etag,
-                     info.lastModified};
+  JournalEntry entry{ask.index,   ask.url,   page.path,        page.length,
+                     page.sha256, info.etag, info.lastModified};
   if (info.notModified) {
     if (entry.etag.empty()) entry.etag = earlier->etag;
     if (entry.lastModified.empty()) entry.lastModified = earlier->lastModified;

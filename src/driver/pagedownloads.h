@@ -51,11 +51,17 @@ class PageDownloads {
   Result<std::vector<PageFile>> pages() const;
 
  private:
-  void fetch(std::size_t index, const std::string& url, const std::optional<JournalEntry>& earlier);
-  void ended(std::size_t index, const std::string& url, const std::optional<JournalEntry>& earlier,
-             const Error& err, const DownloadInfo& info);
-  void arrived(std::size_t index, const std::string& url, const std::optional<JournalEntry>& earlier,
-               const DownloadInfo& info);
+  // One page's download as asked for: the page, its image's address, and the earlier
+  // copy the site is asked about, if any.
+  struct Ask {
+    std::size_t index = 0;
+    std::string url;
+    std::optional<JournalEntry> earlier;
+  };
+  void fetch(Ask ask);
+  void ended(const Ask& ask, const Error& err, const DownloadInfo& info);
+  void arrived(const Ask& ask, const DownloadInfo& info);
+  std::string pathOf(std::size_t index) const;
 
   HttpClient& client_;
   PageStore& store_;
