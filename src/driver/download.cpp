@@ -38,6 +38,24 @@ Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config, const
   return std::make_unique<Journal>(std::move(file), ::geteuid());
 }
 
+// The journal of a run that resumes (see openJournal); none for one that does not.
+Result<std::unique_ptr<Journal>> resumeJournal(const DownloadConfig& config, const std::string& id,
+                                               const std::string& size, const Logger& logger,
+                                               Progress& progress) {
+  if (!config.resume) return std::unique_ptr<Journal>();
+  Result<std::unique_ptr<Journal>> opened = openJournal(config, id, size, logger);
+  if (!opened.err && opened.value) progress.pagesKept(opened.value->pagesKept());
+  return opened;
+}
+
+// Waits until every page that arrived is journaled, for a run to resume from.
+void flushJournal(Journal* journal, const Logger& logger) {
+  if (!journal) return;
+  if (Error err = journal->flush()) {
+    logger.Warning.print("resume journal not written: " + err.message());
+  }
+}
+
 // A journal that holds no page yet is not left behind for a book that never got as
 // far as its pages (a mistyped ID, say).
 Error forgetIfEmpty(Journal* journal, Error err) {
@@ -147,40 +165,33 @@ Error downloadBook(const DownloadConfig& config, const DownloadParts& parts,
     ~AbandonOnExit() { client.abandon(); }
   } abandonOnExit{parts.client};
   // Taken first, so that a run refused for it has fetched and created nothing.
-  std::unique_ptr<Journal> journal;
-  if (config.resume) {
-    Result<std::unique_ptr<Journal>> opened = openJournal(config, id, size, logger);
-    if (opened.err) return opened.err;
-    journal = std::move(opened.value);
-    if (journal) progress.pagesKept(journal->pagesKept());
-  }
+  Result<std::unique_ptr<Journal>> opened = resumeJournal(config, id, size, logger, progress);
+  if (opened.err) return opened.err;
+  Journal* journal = opened.value.get();
 
   logger.Info.print("finding pages...");
   progress.findingPages();
   Result<std::vector<std::string>> pageUrls = findPages(parts.site, id);
-  if (pageUrls.err) return forgetIfEmpty(journal.get(), pageUrls.err);
+  if (pageUrls.err) return forgetIfEmpty(journal, pageUrls.err);
   Result<std::string> dir = makeWorkDir();
-  if (dir.err) return forgetIfEmpty(journal.get(), dir.err);
+  if (dir.err) return forgetIfEmpty(journal, dir.err);
 
   progress.aboutToLog();
   logger.Info.print("downloading pages...");
   // From here to the end of the downloads a log line is written only when a site
   // throttles the run, with the display cleared first.
   progress.pagesFound(pageUrls.value.size());
-  PageDownloads downloads(parts.client, parts.store, dir.value, pageUrls.value.size(),
-                          journal.get(), progress);
+  PageDownloads downloads(parts.client, parts.store, dir.value, pageUrls.value.size(), journal,
+                          progress);
   if (Error err = startPages(parts.site, pageUrls.value, size, downloads, progress)) return err;
   downloads.wait();
   progress.finish();
-  if (journal) {
-    if (Error err = journal->flush())
-      logger.Warning.print("resume journal not written: " + err.message());
-  }
+  flushJournal(journal, logger);
 
   Result<std::vector<PageFile>> pages = downloads.pages();
   if (pages.err) return pages.err;
   if (Error err = bindBook(config, parts, pages.value, outDir, id, logger, progress)) return err;
-  tidyUp(config, journal.get(), dir.value, logger);
+  tidyUp(config, journal, dir.value, logger);
   return {};
 }
 
