@@ -17,6 +17,8 @@ namespace vellix {
 
 // What a book download depends on besides its arguments. The command uses the
 // built-in base URL; tests point it at a local site and shorten the time limits.
+// `client` and `pageStore` set the parts that downloadBookWith makes; downloadBook is
+// given its parts made.
 struct DownloadConfig {
   std::string baseUrl;
   ClientOptions client;
