@@ -425,9 +425,9 @@ TEST_F(PlayedBook, ALostPageIsNamedAndNothingIsBound) {
 }
 
 
-// A run that lost a page keeps what arrived; the next asks the site whether each earlier
-// page is still current, and takes the earlier copy when it is, or the page afresh when
-// that copy went in the meantime. On the file system: the journal checks the files there.
+// A run that failed keeps what arrived; the next asks the site whether each earlier page
+// is still current, and takes the earlier copy when it is, or the page afresh when that
+// copy went in the meantime. On the file system: the journal checks the files there.
 TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
   resume = true;
   EarlierFirstPageGoes goes;
@@ -438,15 +438,18 @@ TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
     for (std::size_t n = 1; n <= 3; ++n) {
       fake->plays[imageUrl(n)] = {answer(imageBytes(n), {"ETag: \"v" + std::to_string(n) + "\""})};
     }
-    fake->plays[imageUrl(3)] = {status("404 Not Found")};
+    // Every page arrives and is journaled; the run fails only at its end.
+    bindError = Error("bind failed");
     ASSERT_TRUE(run());
     ASSERT_EQ(workDirs().size(), 1u) << "a failed run keeps its pages";
 
+    bindError = Error();
     if (vanishes) store = &goes;
     book(3);
     progress = CountingProgress();
     fake->plays[imageUrl(1)] = {status("304 Not Modified"), answer(tinyJpeg("page 1, again"))};
     fake->plays[imageUrl(2)] = {status("304 Not Modified")};
+    fake->plays[imageUrl(3)] = {status("304 Not Modified")};
     Error err = run();
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(bound);
@@ -454,7 +457,7 @@ TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
                                 vanishes ? tinyJpeg("page 1, again") : imageBytes(1),
                                 imageBytes(2), imageBytes(3)}));
     EXPECT_EQ(bound->pages[0].sha256, sha256Hex(bound->bytes[0]));
-    EXPECT_EQ(progress.imagesReused, vanishes ? 1 : 2);
+    EXPECT_EQ(progress.imagesReused, vanishes ? 2 : 3);
     EXPECT_EQ(startsOf(imageUrl(1)).size(), vanishes ? 2u : 1u);
     EXPECT_TRUE(workDirs().empty()) << "the book is done: the earlier run's directory goes too";
   }
