@@ -10,6 +10,7 @@
 
 namespace vellix {
 
+// A run's HTTPS client: the library makes it, and only names it here.
 class HttpClient;
 
 // The library site's scheme and host, fixed at build time.
