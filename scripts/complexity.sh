@@ -43,16 +43,24 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-complexity.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # The library's own translation units, by their real paths (a build tree may have been
-# configured from a path with a symbolic link in it).
-python3 - "$db" "$root/src/" >"$work/files" <<'EOF'
-import json, os, sys
+# configured from a path with a symbolic link in it). clang-tidy names a file in its
+# findings, and matches the header filter, as the compile command spells it: a command
+# that names its file by a relative path would have its findings missed, so the check
+# takes only commands that name it whole, as CMake writes them.
+python3 - "$db" "$root/src/" >"$work/files" <<'EOF' || exit 2
+import json, os, shlex, sys
 src = sys.argv[2]
 seen = set()
 for e in json.load(open(sys.argv[1])):
     f = os.path.realpath(os.path.join(e["directory"], e["file"]))
-    if f.startswith(src) and f not in seen:
-        seen.add(f)
-        print(f)
+    if not f.startswith(src) or f in seen:
+        continue
+    args = e.get("arguments") or shlex.split(e.get("command", ""))
+    if not any(os.path.isabs(a) and os.path.realpath(a) == f for a in args):
+        sys.exit(f"complexity: {sys.argv[1]}: the command for {e['file']} does not name it "
+                 "by its whole path, so its findings could not be told apart")
+    seen.add(f)
+    print(f)
 EOF
 if [[ ! -s "$work/files" ]]; then
   echo "complexity: $db names no file under $root/src/" >&2
