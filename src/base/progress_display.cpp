@@ -106,7 +106,8 @@ std::string throttledText(const ProgressCounts& c) {
   return "throttled, next try in " + humanDuration(static_cast<double>(*c.nextTrySeconds));
 }
 
-// The page view the run has waited for long enough to say so, once the pages are found.
+// Whether the line names the page view the run waits for: once the pages are found, a
+// page view is left, and the wait is long enough to matter.
 bool showsPageViewWait(const ProgressCounts& c) {
   return !c.finding && c.pageWaitSeconds >= kShowPageWaitSeconds &&
          c.pageViewsRead < c.pagesFound;
