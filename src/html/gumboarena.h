@@ -69,7 +69,8 @@ class GumboArena {
 
   static constexpr std::size_t kStep = 16;
   // The largest block carved from chunks, size word included. Above it malloc's own
-  // word or two per block are under 2 % of the block, so a chunk gains nothing there.
+  // cost per block (a size word, rounding to 16 bytes: what a chunk's block pays too)
+  // is a couple of per cent of the block at most, so a chunk gains nothing there.
   static constexpr std::size_t kSmallLimit = 1024;
   // 64 of the largest small blocks: the end of a chunk that the next block does not fit
   // is at most 1/64 of it, and one malloc serves many of gumbo's blocks. Below
