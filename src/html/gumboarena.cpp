@@ -41,13 +41,6 @@ namespace {
 
 constexpr std::size_t kWord = sizeof(std::size_t);
 
-}  // namespace
-
-// Every block is malloc's where AddressSanitizer is to check gumbo's accesses itself.
-const std::size_t GumboArena::kSmallMax = VELLIX_ASAN && !VELLIX_ARENA_POISON ? 0 : kSmallLimit;
-
-namespace {
-
 // A tree this large (a long book's thumbnails page) is worth handing back to the
 // system at once: left in the heap's free lists, its pages would count towards the
 // run's peak memory for the rest of the run, on top of the downloads'.
@@ -155,6 +148,9 @@ void leaveGuard() {
 }
 
 }  // namespace
+
+// Every block is malloc's where AddressSanitizer is to check gumbo's accesses itself.
+const std::size_t GumboArena::kSmallMax = VELLIX_ASAN && !VELLIX_ARENA_POISON ? 0 : kSmallLimit;
 
 std::chrono::nanoseconds threadCpuTime() {
   timespec ts{};
