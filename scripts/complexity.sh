@@ -84,12 +84,14 @@ checks='-*,readability-function-cognitive-complexity'
 # includes it, and counted once.
 src_regex="^$(printf '%s' "$root/src/" | sed 's/[][\\.^$*+?(){}|]/\\&/g')"
 config="{CheckOptions: [{key: readability-function-cognitive-complexity.Threshold, value: $threshold}]}"
-# The canary has no entry in the database: clang-tidy then compiles it with no flags,
-# which it needs none of.
+# The canary has no entry in the database: clang-tidy then compiles it with the flags of
+# a file beside it, or none, which it needs none of. -Wno-error: a build with warnings as
+# errors (VELLIX_WERROR) would otherwise stop on a warning of this clang that the build's
+# compiler does not give; warnings are the builds' to check, not this one's.
 rc=0
 tr '\n' '\0' <"$work/files" |
   xargs -0 -n 1 -P "$jobs" "$tidy" -p "$build" --quiet --checks="$checks" --config="$config" \
-    --header-filter="$src_regex" >"$work/out" 2>"$work/err" || rc=$?
+    --header-filter="$src_regex" --extra-arg=-Wno-error >"$work/out" 2>"$work/err" || rc=$?
 if ((rc != 0)); then
   # A file clang-tidy could not compile would go unchecked.
   echo "complexity: clang-tidy failed (status $rc):" >&2

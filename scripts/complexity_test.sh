@@ -21,10 +21,11 @@ ifs() { for ((i = 0; i < $1; ++i)); do echo "  if (a > $i) ++n;"; done; }
 { echo "inline int knotted(int a) { int n = 0;"; ifs 26; echo "return n; }"; } >"$tree/src/knot.h"
 { echo '#include "knot.h"'; echo "int tangled(int a) { int n = 0;"; ifs 30
   echo "return n + knotted(a); }"; } >"$tree/src/a.cpp"
-{ echo '#include "knot.h"'; echo "int plain(int a) { int n = 0;"; ifs 25
+# A warning that the build's warnings as errors would stop on does not stop the check.
+{ echo '#include "knot.h"'; echo "int plain(int a) { int n = 0, unused = 0;"; ifs 25
   echo "return n + knotted(a); }"; } >"$tree/src/b.cpp"
 # As CMake writes them: every path whole.
-entry() { printf '{"directory": "%s/build", "command": "c++ -std=c++17 -c %s/src/%s", "file": "%s/src/%s"}' \
+entry() { printf '{"directory": "%s/build", "command": "c++ -std=c++17 -Wall -Werror -c %s/src/%s", "file": "%s/src/%s"}' \
   "$tree" "$tree" "$1" "$tree" "$1"; }
 printf '[%s,\n%s]\n' "$(entry a.cpp)" "$(entry b.cpp)" >"$tree/build/compile_commands.json"
 
