@@ -29,7 +29,9 @@ py="$(command -v python3)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellix-compare.XXXXXX")"
 cleanup() {
-  for w in "${worktrees[@]}"; do git -C "$root" worktree remove --force "$w" >/dev/null 2>&1 || true; done
+  for w in "${worktrees[@]}"; do
+    git -C "$root" worktree remove --force "$w" >/dev/null 2>&1 || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -83,7 +83,8 @@ checks='-*,readability-function-cognitive-complexity'
 # The headers of src/ too: a function defined in one is reported once per file that
 # includes it, and counted once.
 src_regex="^$(printf '%s' "$root/src/" | sed 's/[][\\.^$*+?(){}|]/\\&/g')"
-config="{CheckOptions: [{key: readability-function-cognitive-complexity.Threshold, value: $threshold}]}"
+config="{CheckOptions: [{key: readability-function-cognitive-complexity.Threshold,"
+config+=" value: $threshold}]}"
 # The canary has no entry in the database: clang-tidy then compiles it with the flags of
 # a file beside it, or none, which it needs none of. -Wno-error: a build with warnings as
 # errors (VELLIX_WERROR) would otherwise stop on a warning of this clang that the build's

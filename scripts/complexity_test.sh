@@ -25,8 +25,10 @@ ifs() { for ((i = 0; i < $1; ++i)); do echo "  if (a > $i) ++n;"; done; }
 { echo '#include "knot.h"'; echo "int plain(int a) { int n = 0, unused = 0;"; ifs 25
   echo "return n + knotted(a); }"; } >"$tree/src/b.cpp"
 # As CMake writes them: every path whole.
-entry() { printf '{"directory": "%s/build", "command": "c++ -std=c++17 -Wall -Werror -c %s/src/%s", "file": "%s/src/%s"}' \
-  "$tree" "$tree" "$1" "$tree" "$1"; }
+entry() {
+  printf '{"directory": "%s/build", "command": "c++ -std=c++17 -Wall -Werror -c %s", "file": "%s"}' \
+    "$tree" "$tree/src/$1" "$tree/src/$1"
+}
 printf '[%s,\n%s]\n' "$(entry a.cpp)" "$(entry b.cpp)" >"$tree/build/compile_commands.json"
 
 failed=0
