@@ -108,9 +108,8 @@ def test_trickle_that_ends_after_two_attempts_gives_the_book(library, run_vellix
     assert_book(site, str(tmp_path / "out" / "bbb_0003.pdf"), 12)
     assert site.work_dirs() == []
     asked = sorted((q for q in site.requests() if q["path"] == path), key=lambda q: q["start"])
-    # Two trickles given up on (a stalled answer may not reach the log over HTTP/1.1),
-    # then the whole image.
-    assert 1 <= len(asked) <= 3 and asked[-1]["rule"] is None, asked
+    # Two trickles given up on, then the whole image.
+    assert [q["rule"] is None for q in asked] == [False, False, True], asked
 
 
 @pytest.mark.parametrize("protocol", ["h2", "h1"])
