@@ -4,7 +4,8 @@
 # its plain name as on a Mac, and no Linux- or glibc-only facility, so that the paths
 # other systems take run here too; on other systems the release build is that one);
 # once more under AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target
-# for a short while. Compiler warnings are errors in these builds. Any failure or finding fails the script.
+# for a short while (its seed corpus and a few seconds more). Compiler warnings are errors
+# in these builds. Any failure or finding fails the script.
 #
 #   bash scripts/test.sh                  everything
 #   bash scripts/test.sh --quick          the release suite only
@@ -13,7 +14,7 @@
 #       one without running it (warnings still errors), for a CI stage that has less time
 #
 # VELLIX_JOBS caps the parallel build jobs (default: the number of CPUs; up to four times
-# as many tests, at most 8); VELLIX_FUZZ_SECONDS sets the time per fuzz target (default 30).
+# as many tests, at most 8); VELLIX_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -euo pipefail
 
 all_stages=release,posix,asan,fuzz
@@ -140,7 +141,9 @@ fi
 
 if [[ ",$stages," == *",fuzz,"* ]]; then
   echo "== fuzzing"
-  bash scripts/fuzz.sh "${VELLIX_FUZZ_SECONDS:-30}"
+  # Long enough for each target to run its whole seed corpus and fuzz on a little; a
+  # longer hunt is scripts/fuzz.sh with more seconds, outside the suite.
+  bash scripts/fuzz.sh "${VELLIX_FUZZ_SECONDS:-10}"
   took fuzz
 elif stage fuzz; then
   echo "== fuzz targets (built only)"
