@@ -130,16 +130,16 @@ void JpegCheck::signatureByte(std::uint8_t b) {
   const bool gif = couldBe(sig_, sigLen_, kGif87, sizeof kGif87) ||
                    couldBe(sig_, sigLen_, kGif89, sizeof kGif89);
   if (jpeg && sigLen_ == sizeof kSoiSig) {
-    kind_ = ImageKind::Jpeg;
+    kind_ = ImageFormat::Jpeg;
     state_ = State::Seek;
   } else if (png && sigLen_ == sizeof kPngSig) {
-    kind_ = ImageKind::Png;
+    kind_ = ImageFormat::Png;
     state_ = State::Broken;
   } else if (gif && sigLen_ == sizeof kGif87) {
-    kind_ = ImageKind::Gif;
+    kind_ = ImageFormat::Gif;
     state_ = State::Broken;
   } else if (!jpeg && !png && !gif) {
-    kind_ = ImageKind::Other;
+    kind_ = ImageFormat::Other;
     state_ = State::Broken;
   }
 }
@@ -227,21 +227,21 @@ std::string JpegCheck::problem() const {
     what = "image is empty";
   } else {
     switch (kind_) {
-      case ImageKind::Jpeg:
+      case ImageFormat::Jpeg:
         if (state_ == State::Done) return "";
         what = state_ == State::Broken ? "image is malformed: " + why_
                                        : "image ends before its end-of-image marker";
         break;
-      case ImageKind::Png:
+      case ImageFormat::Png:
         what = "image is a PNG, not a JPEG";
         break;
-      case ImageKind::Gif:
+      case ImageFormat::Gif:
         what = "image is a GIF, not a JPEG";
         break;
-      case ImageKind::Other:
+      case ImageFormat::Other:
         what = "image is not a JPEG";
         break;
-      case ImageKind::Unknown:
+      case ImageFormat::Unknown:
         // A lone FF is what is left of a JPEG cut after its first byte.
         what =
             sig_[0] == 0xFF ? "image ends before its end-of-image marker" : "image is not a JPEG";
