@@ -51,6 +51,12 @@ class JpegCheck {
   };
 
   void signatureByte(std::uint8_t b);
+  // Each state's step: the bytes from `p` on, the next byte to look at returned.
+  const std::uint8_t* seek(const std::uint8_t* p, const std::uint8_t* end);
+  const std::uint8_t* payload(const std::uint8_t* p, const std::uint8_t* end);
+  // The byte after an 0xFF, whose 0xFF stands at body offset `offset`.
+  void markerByte(std::uint8_t b, std::uint64_t offset);
+  void lengthLo(std::uint8_t b);
   // The marker code `m`, fill bytes skipped, whose 0xFF stands at body offset `offset`.
   void marker(std::uint8_t m, std::uint64_t offset);
   // The frame or scan header's component count, checked against its length.
