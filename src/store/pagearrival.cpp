@@ -35,6 +35,7 @@ PageFileCheck checked(PageArrival& arrival) {
   c.problem = arrival.problem();
   c.digest.length = arrival.length();
   c.digest.sha256 = arrival.digest();
+  c.digest.checksum = arrival.checksum();
   return c;
 }
 
