@@ -34,6 +34,8 @@ class JpegCheck {
   // embed, "image is <kind>, which this tool cannot embed".
   std::string problem() const;
   std::uint64_t bytes() const { return bytes_; }
+  // A scan header came: by then every segment that decides unembeddable() has.
+  bool scanned() const { return scans_ > 0; }
 
  private:
   enum class State : std::uint8_t {
