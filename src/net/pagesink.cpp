@@ -22,12 +22,43 @@ constexpr std::size_t kPageWriteChunk = 64 * 1024;
 // in well under a millisecond; the loop is never further ahead, and memory stays as it was.
 constexpr int kPiecesOut = 4;
 
+// A page's first bytes are worked on by the loop itself: handing a piece over and waiting
+// for it at the page's end costs two thread wake-ups, more than the work on a medium page
+// (about 80 KB) is worth. Past it, a large page (about 400 KB) goes to the worker.
+constexpr std::uint64_t kInlineBytes = 96 * 1024;
+
 // A refusal (the first bytes) is final; damage (the structure broke) may not be next time.
 Abort judgeArrival(const PageArrival& arrival, std::string& cause) {
   cause = arrival.refusal();
   if (!cause.empty()) return Abort::NotImage;
   cause = arrival.damage();
   return cause.empty() ? Abort::None : Abort::Damaged;
+}
+
+// Digests and checks the bytes past `fed` and writes them all to the job's page file; the
+// first failure becomes the job's verdict, and nothing is done after it.
+void workOn(PageJob& job, const char* data, std::size_t len, std::size_t fed) {
+  if (job.verdict != Abort::None) return;
+  if (job.arrival && fed < len) {
+    job.arrival->feed(data + fed, len - fed);
+    if ((job.verdict = judgeArrival(*job.arrival, job.cause)) != Abort::None) {
+      job.failed.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  Error err;
+  if (!job.writer) {
+    // Opened only once bytes are written, so waiting transfers hold no descriptor.
+    Result<std::unique_ptr<PageWriter>> opened = job.store->openForWrite(job.path, job.truncate);
+    err = opened.err;
+    job.writer = std::move(opened.value);
+  }
+  if (!err) err = job.writer->write(data, len);
+  if (err) {
+    job.verdict = Abort::FileFailed;
+    job.cause = err.message();
+    job.failed.store(true, std::memory_order_release);
+  }
 }
 
 // One thread for the page bytes of every client of the process, so that a page's digest,
@@ -99,28 +130,7 @@ class PageWorker {
   }
 
   static void process(Piece& piece) {
-    PageJob& job = *piece.job;
-    if (job.verdict != Abort::None) return;  // nothing after a failure, as before
-    if (job.arrival && piece.fed < piece.bytes.size()) {
-      job.arrival->feed(piece.bytes.data() + piece.fed, piece.bytes.size() - piece.fed);
-      if ((job.verdict = judgeArrival(*job.arrival, job.cause)) != Abort::None) {
-        job.failed.store(true, std::memory_order_release);
-        return;
-      }
-    }
-    Error err;
-    if (!job.writer) {
-      // Opened only once bytes are written, so waiting transfers hold no descriptor.
-      Result<std::unique_ptr<PageWriter>> opened = job.store->openForWrite(job.path, job.truncate);
-      err = opened.err;
-      job.writer = std::move(opened.value);
-    }
-    if (!err) err = job.writer->write(piece.bytes.data(), piece.bytes.size());
-    if (err) {
-      job.verdict = Abort::FileFailed;
-      job.cause = err.message();
-      job.failed.store(true, std::memory_order_release);
-    }
+    workOn(*piece.job, piece.bytes.data(), piece.bytes.size(), piece.fed);
   }
 
   std::mutex mu_;
@@ -163,6 +173,12 @@ void handOver(Transfer& t, PageJob& job) {
     job.started = true;
   }
   t.fileDirty = true;
+  if (!job.handedOver) {
+    workOn(job, a.pending.data(), a.pending.size(), a.pending.size());
+    a.pending.clear();
+    job.pendingFed = 0;
+    return;
+  }
   std::string next = PageWorker::get().buffer();
   PageWorker::get().submit(job, std::move(a.pending), job.pendingFed);
   a.pending = std::move(next);
@@ -185,12 +201,12 @@ bool takePageBytes(Transfer& t, const char* data, std::size_t len) {
     a.arrival->feed(data, len);
     if ((a.abort = judgeArrival(*a.arrival, a.abortCause)) != Abort::None) return false;
     job.pendingFed = a.pending.size() + len;
-    job.handedOver = a.arrival->decided();
+    job.handedOver = a.arrival->decided() && a.arrival->length() >= kInlineBytes;
   }
   if (a.pending.capacity() < kPageWriteChunk) a.pending.reserve(kPageWriteChunk);
   a.pending.append(data, len);
   if (a.pending.size() >= kPageWriteChunk) handOver(t, job);
-  return true;
+  return adoptVerdict(a, job);
 }
 
 bool flushPageBytes(Transfer& t) {

@@ -19,11 +19,12 @@ class PageWriter;
 // retry empties first. Every function leaves the cause in the attempt's abort fields
 // when it fails.
 //
-// The loop only moves the bytes: it looks at the first ones itself, up to the first scan
-// header, so that a body that can never be a page is refused as soon as today, and hands
-// the rest in 64 KiB pieces to one worker thread, which digests, checks and writes them in
-// order. At most a few pieces wait for it, whatever the number of pages in flight; a page
-// whose pieces are all waiting holds the loop until one is done.
+// The loop works on a page's first 96 KiB itself (up to its first scan header at least,
+// so that a body that can never be a page is refused as soon as it can be told; and a
+// medium page whole, for which handing over costs more than the work), and hands the rest
+// in 64 KiB pieces to one worker thread, which digests, checks and writes them in order.
+// At most a few pieces wait for it, whatever the number of pages in flight; when all are
+// out, the loop waits until one is done.
 
 // Takes `len` bytes of the 200 body of `t`'s attempt; false when the attempt must end
 // (not an image, damaged, or the file cannot be written).
