@@ -63,8 +63,14 @@ measure() {
   for ((r = 0; r < runs; r++)); do
     rm -f "$out"/*
     sync
-    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null
-    cat "$work/time.txt" >>"$work/runs.txt"
+    # Wall time from the clock in nanoseconds (time's %e has 10 ms steps, as long as a
+    # whole binding of medium pages), the peak RSS from time.
+    local t0 t1
+    t0=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null
+    t1=$(date +%s%N)
+    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.4f", (b - a) / 1e9}') $(cat "$work/time.txt")" \
+      >>"$work/runs.txt"
   done
   local t m
   t=$(cut -d' ' -f1 "$work/runs.txt" | sort -g | sed -n "$(((runs + 1) / 2))p")
