@@ -37,7 +37,7 @@ constexpr std::size_t kCopyBufSize = 256 * 1024;
 // Writeback of the new file is started each time this much more was copied into it: per
 // page, the calls took 3-5 % of a run's CPU in a profile, and a few megabytes at a
 // time keep the final fsync as short.
-constexpr std::uint64_t kWritebackStep = 8u << 20;
+[[maybe_unused]] constexpr std::uint64_t kWritebackStep = 8u << 20;  // Linux only
 
 std::string num2(double pt) {
   char b[64];
