@@ -174,7 +174,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
               page.label = pageLabel(i);
               page.length = info.notModified ? earlier->length : info.length;
               page.sha256 = info.notModified ? earlier->sha256 : info.sha256;
-              if (!info.notModified) page.checksum = info.checksum;
+              page.checksum = info.checksum;
               if (!journal) return;
               JournalEntry entry{i,           downloadSizeUrl, fullPath,         page.length,
                                  page.sha256, info.etag,       info.lastModified};

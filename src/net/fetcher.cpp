@@ -106,11 +106,12 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
     info.lastModified = std::move(o.lastModified);
     info.length = o.bodyBytes;
     info.sha256 = std::move(o.sha256);
-    info.checksum = o.checksum;
     if (!err && isConditional && o.status == 304) {
       info.notModified = true;  // the earlier copy is current
     } else if (!err && o.status != 200) {
       err = statusError(o);
+    } else {
+      info.checksum = o.checksum;
     }
     if (done) done(err, info);
     wg.done();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,7 @@ struct DownloadInfo {
   // Of the bytes written, taken as they arrived (none when notModified).
   std::uint64_t length = 0;
   std::string sha256;
-  std::uint64_t checksum = 0;  // PageChecksum
+  std::optional<std::uint64_t> checksum;  // PageChecksum; none when notModified
 };
 // Creates dir/filename now (truncating, 0666, through the client's page store) and starts
 // the GET; returns at once. The download progresses whenever the client's loop runs
