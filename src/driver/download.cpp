@@ -50,6 +50,11 @@ Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config, const
   return std::make_unique<Journal>(std::move(file), ::geteuid());
 }
 
+// Where the run's page files live: the configuration's store, else the file system's.
+PageStore& pageStoreOf(const DownloadConfig& config) {
+  return config.pageStore ? *config.pageStore : filePageStore();
+}
+
 // The request header that asks the site whether the earlier copy is still current.
 // Only a strong ETag vouches for the same bytes.
 Conditional conditionalFor(const JournalEntry& earlier) {
@@ -90,7 +95,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   } finishOnExit{progress};
   ClientOptions options = config.client;
   options.progress = &progress;
-  PageStore& store = config.pageStore ? *config.pageStore : filePageStore();
+  PageStore& store = pageStoreOf(config);
   options.pageStore = &store;
   // The user hears once that the site throttles the run; the display shows while it does.
   options.onThrottle = [&logger, &progress, warned = false](const std::string& line) mutable {
