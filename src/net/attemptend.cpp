@@ -87,6 +87,7 @@ GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts) {
   if (a.status == 200 && a.arrival) {
     o.bodyBytes = a.arrival->length();
     o.sha256 = a.arrival->digest();
+    o.checksum = a.arrival->checksum();
   }
   o.etag = std::move(a.etag);
   o.lastModified = std::move(a.lastModified);
