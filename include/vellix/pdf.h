@@ -10,11 +10,6 @@
 
 namespace vellix {
 
-// Binds every readable image in `dir`, in byte order of the file names, into the
-// PDF `output`, one page per image. Writes each opened entry's path as a line to
-// `paths`, one write per line, as soon as it is opened.
-Error ImgsToPdf(const std::string& dir, const std::string& output, Writer& paths);
-
 // A page file as it arrived: its length and SHA-256, taken from its bytes on the way in.
 struct PageFile {
   std::string path;
@@ -28,7 +23,7 @@ struct PageFile {
 
 // Binds exactly `pages`, in their order, into the PDF `output`, one page each, checking
 // every file against its digest as it is copied in; writes each path as a line to
-// `paths`, as ImgsToPdf does. A page
+// `paths`, one write per line, as soon as it is opened. A page
 // file that is missing, unreadable or no longer what arrived fails the whole PDF, its
 // error led by the page's label, and no file is written.
 Error BindPages(const std::vector<PageFile>& pages, const std::string& output, Writer& paths);

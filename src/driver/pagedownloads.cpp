@@ -84,7 +84,7 @@ void PageDownloads::arrived(const Ask& ask, const DownloadInfo& info) {
   page.label = pageLabel(ask.index, count_);
   page.length = info.notModified ? earlier->length : info.length;
   page.sha256 = info.notModified ? earlier->sha256 : info.sha256;
-  if (!info.notModified) page.checksum = info.checksum;
+  page.checksum = info.checksum;
   if (!journal_) return;
   JournalEntry entry{ask.index,   ask.url,   page.path,        page.length,
                      page.sha256, info.etag, info.lastModified};

@@ -77,15 +77,6 @@ Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
 }
 
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
-                    const std::string& pageUrl, WaitGroup& wg,
-                    std::function<void(const Error&)> done) {
-  downloadToFile(client, filename, dir, pageUrl, wg, Conditional{},
-                 [done = std::move(done)](const Error& err, const DownloadInfo&) {
-                   if (done) done(err);
-                 });
-}
-
-void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,
                     std::function<void(const Error&, const DownloadInfo&)> done) {
   std::string fullpath = slashJoin({dir, filename});
@@ -115,11 +106,12 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
     info.lastModified = std::move(o.lastModified);
     info.length = o.bodyBytes;
     info.sha256 = std::move(o.sha256);
-    info.checksum = o.checksum;
     if (!err && isConditional && o.status == 304) {
       info.notModified = true;  // the earlier copy is current
     } else if (!err && o.status != 200) {
       err = statusError(o);
+    } else {
+      info.checksum = o.checksum;
     }
     if (done) done(err, info);
     wg.done();

@@ -27,8 +27,17 @@ constexpr double kPtPerMm = 72.0 / 25.4;
 constexpr double kA4Width = 595.28, kA4Height = 841.89;
 constexpr const char* kA4 = "595.28 841.89";
 constexpr int kCatalog = 1, kPages = 2, kResources = 3, kInfo = 4, kFirstFree = 5;
+// The objects around the images are a few hundred bytes each: gathered into writes of
+// 64 KiB, a few dozen pages' worth, so they cost a handful of write calls per book.
 constexpr std::size_t kBufSize = 64 * 1024;
+// Images are copied through this: large enough that a page of a few hundred KiB takes one
+// or two reads and writes, small enough to stay in the CPU's cache between the two (a
+// larger one measured no faster on ext4; bench/README.md, "Binding").
 constexpr std::size_t kCopyBufSize = 256 * 1024;
+// Writeback of the new file is started each time this much more was copied into it: per
+// page, the calls took 3-5 % of a run's CPU in a profile, and a few megabytes at a
+// time keep the final fsync as short.
+[[maybe_unused]] constexpr std::uint64_t kWritebackStep = 8u << 20;  // Linux only
 
 std::string num2(double pt) {
   char b[64];
@@ -283,11 +292,14 @@ bool PdfWriter::copyImageData(PageReader& page, std::uint64_t size, const std::s
   }
   offset_ += size;
 #if VELLIX_LINUX
-  // Start writing the image back now, so that the final fsync has little left
+  // Start writing the images back now, so that the final fsync has little left
   // to wait for; without this, the fsync of a large book costs as much again.
   // Elsewhere the final sync does all of it.
-  ::sync_file_range(fd_, static_cast<off_t>(offset_ - size), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
+  if (offset_ - writtenBack_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(writtenBack_),
+                      static_cast<off_t>(offset_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = offset_;
+  }
 #endif
   return true;
 }

@@ -106,6 +106,7 @@ class PdfWriter {
   OutputFile file_;
   int fd_ = -1;  // file_'s
   std::uint64_t offset_ = 0;
+  [[maybe_unused]] std::uint64_t writtenBack_ = 0;  // writeback started up to here (Linux)
   std::vector<char> buf_;
   std::vector<char> copyBuf_;
 

@@ -18,13 +18,13 @@ void PageArrival::feed(const char* data, std::size_t len) {
 }
 
 std::string PageArrival::refusal() const {
-  const ImageKind kind = jpeg_.kind();
-  if (kind == ImageKind::Unknown || (kind == ImageKind::Jpeg && !jpeg_.unembeddable())) return {};
+  const ImageFormat kind = jpeg_.kind();
+  if (kind == ImageFormat::Unknown || (kind == ImageFormat::Jpeg && !jpeg_.unembeddable())) return {};
   return jpeg_.problem();
 }
 
 std::string PageArrival::damage() const {
-  if (jpeg_.kind() != ImageKind::Jpeg || !jpeg_.broken() || jpeg_.unembeddable()) return {};
+  if (jpeg_.kind() != ImageFormat::Jpeg || !jpeg_.broken() || jpeg_.unembeddable()) return {};
   return jpeg_.problem();
 }
 
@@ -35,6 +35,7 @@ PageFileCheck checked(PageArrival& arrival) {
   c.problem = arrival.problem();
   c.digest.length = arrival.length();
   c.digest.sha256 = arrival.digest();
+  c.digest.checksum = arrival.checksum();
   return c;
 }
 

@@ -25,6 +25,13 @@ class PageArrival {
   std::string refusal() const;
   // Set as soon as the bytes are damaged (a JPEG whose structure breaks off).
   std::string damage() const;
+  // refusal() says all it ever will: the kind is known and, for a JPEG, its first scan
+  // header came (or it broke first). From here on only damage() may still change.
+  bool decided() const {
+    const ImageFormat kind = jpeg_.kind();
+    return kind != ImageFormat::Unknown &&
+           (kind != ImageFormat::Jpeg || jpeg_.broken() || jpeg_.scanned());
+  }
   // Once the body ended: "" when it holds a whole JPEG, else what is wrong with it.
   std::string problem() const { return jpeg_.problem(); }
 
