@@ -1,7 +1,5 @@
 #include "net/attemptend.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -33,10 +31,38 @@ void freshAttempt(Transfer& t, std::chrono::milliseconds stallTimeout, bool chai
                    t.freshConnection;
 }
 
+AttemptAsk askFor(const Transfer& t) {
+  AttemptAsk ask;
+  ask.key = {t.id, t.at.serial};
+  ask.url = t.url;
+  ask.referer = t.referer;
+  ask.proxy = t.proxy;
+  ask.hostKey = t.hostKey;
+  ask.headers = t.req.headers;
+  ask.http1Only = t.at.http1Only;
+  ask.pipeWait = t.at.pipeWait;
+  // After meeting a connection the server was closing: a new connection, not a cached
+  // one that may be closing too, closed once done, so that no later request meets it as
+  // the server closes it in turn. Such a retry asks for HTTP/1.1 alone (freshAttempt),
+  // so no other stream shares the connection meanwhile. A page view asked for again gets
+  // a connection of its own the same way.
+  if (t.freshConnection || t.isHedge) {
+    ask.connection = ConnectionChoice::Private;
+  } else if (t.newConnection) {
+    ask.connection = ConnectionChoice::New;
+  }
+  // Over HTTP/2 the server sends a page view's answer ahead of image bytes: the highest
+  // weight against the default one, so a page view gets 16 parts of the line to an image's
+  // one while both are ready.
+  ask.pageView = t.kind == HostQueue::Kind::PageView;
+  ask.weight = ask.pageView ? 256 : 16;
+  return ask;
+}
+
 void boundSetupTimeouts(Transfer& t, const AttemptFacts& facts, Verdict& v) {
   const Attempt& a = t.at;
   if (v.kind == Verdict::Retry && !v.fresh && !a.requestSent &&
-      (facts.failure.code == CURLE_OPERATION_TIMEDOUT || a.abort == Abort::Handshake) &&
+      (transportEnd(facts.failure.code) == TransportEnd::TimedOut || a.abort == Abort::Handshake) &&
       ++t.setupTimeouts >= kSetupTimeouts) {
     v.kind = Verdict::Fail;
     v.cause = a.abort == Abort::Handshake ? a.abortCause : describeFailure(facts.failure);
@@ -73,7 +99,7 @@ std::vector<HostQueue::Id> dueRetries(const Transfers& transfers, Clock::time_po
   return ids;
 }
 
-GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts) {
+GetOutcome finalOutcome(Transfer& t, const Verdict& v, const AttemptFacts& facts) {
   GetOutcome o;
   Attempt& a = t.at;
   if (v.kind == Verdict::Fail) {

@@ -5,6 +5,7 @@
 
 #include "net/request.h"
 #include "net/retrypolicy.h"
+#include "net/runner.h"
 #include "net/transfer.h"
 
 namespace vellix {
@@ -16,6 +17,9 @@ namespace vellix {
 // Gives `t` a fresh attempt (Attempt), not started yet. `chainApart`: its host's page
 // views go on HTTP/1.1 connections of their own (HostQueue::chainApart).
 void freshAttempt(Transfer& t, std::chrono::milliseconds stallTimeout, bool chainApart);
+
+// What the fresh attempt of `t` asks its runner for.
+AttemptAsk askFor(const Transfer& t);
 
 // Each attempt may wait its full time for a connection; a second one that does fails
 // the request, so that a silent proxy or server is not waited for five times over.
@@ -29,6 +33,6 @@ bool readyRetry(Transfer& t, const Verdict& v);
 std::vector<HostQueue::Id> dueRetries(const Transfers& transfers, Clock::time_point now);
 
 // The final answer of `t`, from its last attempt's verdict `v` (Done or Fail).
-GetOutcome outcomeOf(Transfer& t, const Verdict& v, const AttemptFacts& facts);
+GetOutcome finalOutcome(Transfer& t, const Verdict& v, const AttemptFacts& facts);
 
 }  // namespace vellix

@@ -21,7 +21,7 @@ std::string throttleWarning(const std::string& host, HostQueue::Kind kind,
 
 bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, double jitter) {
   // The twin of a page view has one attempt and leaves the throttle to the first request.
-  if (t.isHedge || facts.failure.code != CURLE_OK || facts.abort != Abort::None ||
+  if (t.isHedge || facts.failure.failed() || facts.abort != Abort::None ||
       facts.status == 0) {
     return false;
   }

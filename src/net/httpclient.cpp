@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "net/attemptend.h"
-#include "net/curlcallbacks.h"
-#include "net/curleasy.h"
+#include "net/attemptfacts.h"
+#include "net/attemptinput.h"
 #include "net/curlrunner.h"
 #include "net/loopsleep.h"
 #include "net/pagesink.h"
@@ -16,21 +16,17 @@
 
 namespace vellix {
 HttpClient::HttpClient(ClientOptions options)
-    : HttpClient(options, std::make_unique<CurlRunner>(options.maxConnectionsPerHost)) {}
+    : HttpClient(options, curlRunner(options.maxConnectionsPerHost)) {}
 
 HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner)
     : opt_(std::move(options)),
       runner_(std::move(runner)),
-      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {
-  // Only the headers named here are sent besides Host, User-Agent and Accept-Encoding.
-  headers_ = curl_slist_append(nullptr, "Accept:");
-}
+      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {}
 
 HttpClient::~HttpClient() {
   abandon();
   if (opt_.crossingsHeld) *opt_.crossingsHeld += ledger_.heldBack();
   runner_.reset();
-  curl_slist_free_all(headers_);
 }
 
 Transfer* HttpClient::find(HostQueue::Id id) const {
@@ -41,6 +37,21 @@ Transfer* HttpClient::find(HostQueue::Id id) const {
 Transfer* HttpClient::current(HostQueue::Id id, std::uint64_t serial) const {
   Transfer* t = find(id);
   return t && t->at.live && t->at.serial == serial ? t : nullptr;
+}
+
+bool HttpClient::sending(const AttemptKey& key, const SentOn& on) {
+  Transfer* t = current(key.id, key.serial);
+  return t && requestGoesOut(*t, on);
+}
+
+bool HttpClient::headerLine(const AttemptKey& key, std::string_view line) {
+  Transfer* t = current(key.id, key.serial);
+  return t && takeHeaderLine(*t, line);
+}
+
+bool HttpClient::bodyBytes(const AttemptKey& key, std::string_view bytes) {
+  Transfer* t = current(key.id, key.serial);
+  return t && takeBodyBytes(*t, bytes);
 }
 
 void HttpClient::add(GetRequest request) {
@@ -99,10 +110,10 @@ void HttpClient::launch(Transfer* t) {
   t->answersByPort = &answersByPort_;
   t->ledger = &ledger_;
   if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
-  EasySettings settings{opt_.connectTimeout,      headers_,       env_->caFile, env_->caDir,
-                        "vellix/" VELLIX_VERSION, opt_.poolsApart};
+  RunnerSettings settings{opt_.connectTimeout, env_->caFile, env_->caDir,
+                          "vellix/" VELLIX_VERSION, opt_.poolsApart};
   t->at.serial = nextSerial_++;
-  t->at.live = runner_->add(*t, settings);
+  t->at.live = runner_->add(askFor(*t), settings, *this);
   t->freshConnection = false;
   t->newConnection = false;
   if (!t->at.live) {
@@ -132,7 +143,7 @@ void HttpClient::endAttempt(Transfer* t) {
   // What arrived stays in the page file, also of a transfer that is abandoned.
   (void)flushPageBytes(*t);
   ledger_.ended(t->at.connection, t->id);
-  if (t->at.live) runner_->remove(*t);
+  if (t->at.live) runner_->remove(t->at.serial);
   t->at.live = false;
   closePage(*t);
 }
@@ -141,14 +152,15 @@ void HttpClient::endAttempt(Transfer* t) {
 void HttpClient::finished(Transfer* t, int code) {
   Attempt& a = t->at;
   flushPageBytes(*t);
-  checkWholeBody(*t, code == CURLE_OK);
-  checkWholePage(*t, code == CURLE_OK);
-  const HandleFacts handle = runner_->facts(*t);
+  const bool whole = transportEnd(code) == TransportEnd::Whole;
+  checkWholeBody(*t, whole);
+  checkWholePage(*t, whole);
+  const HandleFacts handle = runner_->facts(a.serial);
   AttemptFacts facts = gatherFacts(*t, code, handle);
   facts.failure.setupLimit = opt_.connectTimeout;
   a.status = facts.status;
   learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
-  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && code == CURLE_OK &&
+  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && whole &&
       !handle.primaryIp.empty()) {
     viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
   }
@@ -182,7 +194,7 @@ void HttpClient::finished(Transfer* t, int code) {
     if (readyRetry(*t, v) && opt_.progress) opt_.progress->retried();
     return pump(hostKey);
   }
-  complete(t, outcomeOf(*t, v, facts));
+  complete(t, finalOutcome(*t, v, facts));
   pump(hostKey);
 }
 
@@ -247,7 +259,7 @@ void HttpClient::letGo(Transfer* t) {
 void HttpClient::endEach(const std::vector<EndedAttempt>& ended) {
   // Ending one may end or replace a later one: each is checked to be current still.
   for (const EndedAttempt& e : ended) {
-    if (Transfer* t = current(e.id, e.serial)) finished(t, e.code);
+    if (Transfer* t = current(e.key.id, e.key.serial)) finished(t, e.code);
   }
 }
 

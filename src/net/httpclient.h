@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +24,6 @@
 #include "net/transfer.h"
 #include "net/viewtwins.h"
 
-struct curl_slist;
-
 namespace vellix {
 
 struct Transfer;
@@ -33,12 +32,12 @@ struct Transfer;
 // thread. Shaped as add / one round / finished: `add` queues a GET, `round` moves every
 // transfer on by one poll of the network, and each attempt that ends passes through
 // `finished`, which retries, follows a redirect or hands the outcome to `onDone`.
-class HttpClient {
+class HttpClient : private AttemptEvents {
  public:
   explicit HttpClient(ClientOptions options = {});
   // Runs its attempts on `runner` (tests play answers on one of their own).
   HttpClient(ClientOptions options, std::unique_ptr<Runner> runner);
-  ~HttpClient();  // abandons transfers still running (closes their files), never blocks long
+  ~HttpClient() override;  // abandons transfers still running (closes their files), never blocks long
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -65,6 +64,11 @@ class HttpClient {
   const ClientOptions& options() const { return opt_; }
 
  private:
+  // What the runner hands in for a running attempt (AttemptEvents).
+  bool sending(const AttemptKey& key, const SentOn& on) override;
+  bool headerLine(const AttemptKey& key, std::string_view line) override;
+  bool bodyBytes(const AttemptKey& key, std::string_view bytes) override;
+
   void openAheadFor(const Transfer& view);
   Transfer* find(HostQueue::Id id) const;
   // The transfer whose attempt `serial` is still the one running, or nullptr.
@@ -88,7 +92,6 @@ class HttpClient {
 
   ClientOptions opt_;
   std::unique_ptr<Runner> runner_;
-  curl_slist* headers_ = nullptr;
   std::optional<NetworkEnvironment> env_;  // read at the first request
   Transfers transfers_;
   HostQueue::Id nextId_ = 1;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,9 +29,7 @@ using AnswersByPort = std::unordered_map<int, std::uint64_t>;
 struct Attempt {
   // Numbers the client's attempts, so that the end of one is never taken for another's.
   std::uint64_t serial = 0;
-  bool live = false;      // the runner runs it
-  CURL* easy = nullptr;  // its handle, CurlRunner's
-  char errbuf[CURL_ERROR_SIZE] = {};
+  bool live = false;  // the runner runs it
   long status = 0;
   std::string statusText;
   std::string location;
@@ -107,9 +103,6 @@ struct Transfer {
   std::uint64_t* hostReceived = nullptr;  // bytes of all attempts to its host
   AnswersByPort* answersByPort = nullptr;
   ConnectionLedger* ledger = nullptr;
-  // The shared header list with the request's own lines, when it has any.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
-                                                                         curl_slist_free_all};
   Attempt at;
 };
 
