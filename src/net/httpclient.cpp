@@ -97,14 +97,18 @@ void HttpClient::pumpAll() {
 }
 
 void HttpClient::launch(Transfer* t) {
-  freshAttempt(*t, opt_.stallTimeout, hosts_.chainApart(t->hostKey));
+  AttemptStart start;
+  start.serial = nextSerial_++;
+  start.stallTimeout = opt_.stallTimeout;
+  start.chainApart = hosts_.chainApart(t->hostKey);
   // Waits for a connection being opened, to multiplex on it, only while the host's
   // protocol is unknown, as libcurl 7.x did. From 8.0.0 on (curl PR 10456) libcurl waits
   // for any connection to the host still being opened, also once the host has answered
   // over HTTP/1.1: where the server closes every connection, each page view waited for
   // the image's connection to stand before opening its own (curl issue 15838, kept so
   // upstream). A multiplexing host's streams go on its open connection without it.
-  t->at.pipeWait = !hosts_.protocolKnown(t->hostKey);
+  start.pipeWait = !hosts_.protocolKnown(t->hostKey);
+  freshAttempt(*t, start);
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;
@@ -112,10 +116,7 @@ void HttpClient::launch(Transfer* t) {
   if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
   RunnerSettings settings{opt_.connectTimeout, env_->caFile, env_->caDir,
                           "vellix/" VELLIX_VERSION, opt_.poolsApart};
-  t->at.serial = nextSerial_++;
   t->at.live = runner_->add(askFor(*t), settings, *this);
-  t->freshConnection = false;
-  t->newConnection = false;
   if (!t->at.live) {
     hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
     failLater(t, Error("out of memory"));
@@ -158,43 +159,44 @@ void HttpClient::finished(Transfer* t, int code) {
   const HandleFacts handle = runner_->facts(a.serial);
   AttemptFacts facts = gatherFacts(*t, code, handle);
   facts.failure.setupLimit = opt_.connectTimeout;
-  a.status = facts.status;
   learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
   if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && whole &&
       !handle.primaryIp.empty()) {
     viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
   }
-  RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
-  Verdict v = judgeAttempt(facts, rules, jitter(), std::time(nullptr));
+  const Clock::time_point now = Clock::now();
+  EndState state;
+  state.rules = {opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
+  state.jitter = jitter();
+  state.wallNow = std::time(nullptr);
+  state.orphan = t->orphan;
+  state.requestSent = a.requestSent;
+  state.setupTimeouts = t->setupTimeouts;
+  if (!t->orphan) state.throttle = throttles_.answered(*t, facts, jitter(), now, state.wallNow);
+  const Decision d = decide(state, facts, now);
 
   endAttempt(t);
   const std::string hostKey = t->hostKey;
-  bool delivered = v.kind == Verdict::Done && a.status == 200;
-  const Clock::time_point now = Clock::now();
-  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, now);
+  hosts_.ended(hostKey, t->id, t->kind, facts.status, d.delivered, now);
   if (auto w = hosts_.receiveWindow(hostKey)) runner_->limitReceive(hostKey, *w);
-  twins_.ended(*t, delivered, now - a.sentAt);
-  // Nobody waits for an orphan's answer: it neither retries nor follows a redirect.
-  if (t->orphan) {
-    complete(t, GetOutcome{});
-    return pump(hostKey);
+  twins_.ended(*t, d.delivered, now - a.sentAt);
+  switch (d.kind) {
+    case Decision::Drop:
+      complete(t, GetOutcome{});
+      return pump(hostKey);
+    case Decision::Redirect:
+      applyRedirect(*t, d);
+      pump(hostKey);
+      return route(t, d.next);
+    case Decision::Retry:
+      applyRetry(*t, d);
+      if (d.heard && opt_.progress) opt_.progress->retried();
+      return pump(hostKey);
+    case Decision::Deliver:
+    case Decision::Fail:
+      break;
   }
-  // An answer that asks the run to slow down costs no attempt: the transfer waits in its
-  // host's queue until the site's pause is over.
-  if (throttles_.step(*t, facts, v, jitter())) return pump(hostKey);
-  boundSetupTimeouts(*t, facts, v);
-  if (v.kind == Verdict::Redirect) {
-    // Redirect hops are not attempts.
-    t->referer = refererFor(t->url, v.next);
-    ++t->redirects;
-    pump(hostKey);
-    return route(t, v.next);
-  }
-  if (v.kind == Verdict::Retry) {
-    if (readyRetry(*t, v) && opt_.progress) opt_.progress->retried();
-    return pump(hostKey);
-  }
-  complete(t, finalOutcome(*t, v, facts));
+  complete(t, finalOutcome(*t, d, facts));
   pump(hostKey);
 }
 
@@ -219,9 +221,7 @@ void HttpClient::fireRetries() {
   for (HostQueue::Id id : dueRetries(transfers_, Clock::now())) {
     Transfer* t = find(id);
     if (!t || !t->waiting) continue;
-    t->waiting = false;
-    if (t->spendsAttempt) ++t->attempts;
-    if (std::exchange(t->inPageOrder, false)) {
+    if (takeUpRetry(*t)) {
       hosts_.requeue(t->hostKey, t->id, t->kind);
     } else {
       hosts_.push(t->hostKey, t->id, t->kind);
@@ -253,6 +253,9 @@ void HttpClient::twinAnswered(HostQueue::Id original, GetOutcome&& o) {
 }
 
 void HttpClient::letGo(Transfer* t) {
+  // Nothing is told of it from now on.
+  t->req.onDone = nullptr;
+  t->progress = nullptr;
   if (ViewTwins::letGo(*t, hosts_)) complete(t, GetOutcome{});
 }
 

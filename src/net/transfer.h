@@ -14,6 +14,7 @@
 #include "store/pagearrival.h"
 #include "net/request.h"
 #include "net/retrypolicy.h"
+#include "net/runner.h"
 #include "net/stallrule.h"
 #include "net/url.h"
 
@@ -41,6 +42,7 @@ struct Attempt {
   int localPort = 0;  // of its connection, once the request goes out
   std::string connection;  // its connection's ConnectionLedger key, while the request is out
   bool http1Only = false;  // asks for HTTP/1.1 alone (a page view apart or asked again)
+  ConnectionChoice connectionChoice = ConnectionChoice::Shared;  // the connection it asks for
   bool pipeWait = false;   // may wait for a connection being opened, to multiplex on it
   bool answered = false;  // a status line came in
   bool headersDone = false;  // the final answer's header lines are all in
@@ -84,10 +86,10 @@ struct Transfer {
   bool waiting = false;  // for a retry timer
   bool spendsAttempt = true;     // the retry it waits for counts as an attempt
   bool inPageOrder = false;      // it waits out a throttle: back into its host's queue in page order
-  bool freshConnection = false;  // its next attempt opens a connection of its own
-  // Its next attempt opens a new connection, which stays for others after it (a request
-  // the crossing guard held back: its connection was only busy, not closing).
-  bool newConnection = false;
+  // The connection its next attempt asks for: one of its own after a race with a closing
+  // connection; a new one, which stays for others after it, for a request the crossing
+  // guard held back (its connection was only busy, not closing).
+  ConnectionChoice nextConnection = ConnectionChoice::Shared;
   // A page view asked for a second time (see ViewHedge) is a transfer of its own; each
   // of the two knows the other by its id while both are out.
   bool isHedge = false;

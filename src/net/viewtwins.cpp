@@ -51,8 +51,6 @@ bool ViewTwins::heard(Transfer& original, const GetOutcome& o) {
 
 bool ViewTwins::letGo(Transfer& t, HostQueue& hosts) {
   t.twin = 0;
-  t.req.onDone = nullptr;
-  t.progress = nullptr;
   // A request whose answer is under way runs on unheard, so that its connection, which
   // ending an HTTP/1.1 transfer would close, stays for the next page views. (A twin's
   // own connection is closed after it anyway; it runs on all the same, as ending it
