@@ -12,6 +12,7 @@ namespace vellix {
 void freshAttempt(Transfer& t, const AttemptStart& start) {
   t.at = Attempt{};
   t.at.serial = start.serial;
+  t.at.started = t.at.sentAt = t.at.lastByte = start.now;
   t.at.pipeWait = start.pipeWait;
   if (!t.req.filePath.empty()) t.at.arrival = std::make_unique<PageArrival>();
   t.at.window = stallWindow(start.stallTimeout, t.stalls);

@@ -18,9 +18,11 @@ namespace vellix {
 
 // Gives `t` a fresh attempt (Attempt), not started yet, numbered `serial`. `chainApart`:
 // its host's page views go on HTTP/1.1 connections of their own (HostQueue::chainApart);
-// `pipeWait`: it may wait for a connection being opened, to multiplex on it.
+// `pipeWait`: it may wait for a connection being opened, to multiplex on it. It starts
+// at `now`.
 struct AttemptStart {
   std::uint64_t serial = 0;
+  Clock::time_point now{};
   std::chrono::milliseconds stallTimeout{};
   bool chainApart = false;
   bool pipeWait = false;

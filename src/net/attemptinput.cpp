@@ -108,7 +108,7 @@ bool takeField(Transfer& t, std::string_view name, std::string_view value) {
 
 }  // namespace
 
-bool requestGoesOut(Transfer& t, const SentOn& on) {
+bool requestGoesOut(Transfer& t, const SentOn& on, Clock::time_point now) {
   Attempt& a = t.at;
   if (t.ledger) {
     std::string conn =
@@ -120,14 +120,13 @@ bool requestGoesOut(Transfer& t, const SentOn& on) {
   }
   a.requestSent = true;
   a.localPort = on.localPort;
-  a.lastByte = Clock::now();
-  a.sentAt = a.lastByte;
+  a.lastByte = now;
+  a.sentAt = now;
   return true;
 }
 
-bool takeHeaderLine(Transfer& t, std::string_view line) {
+bool takeHeaderLine(Transfer& t, std::string_view line, Clock::time_point now) {
   Attempt& a = t.at;
-  const Clock::time_point now = Clock::now();
   a.lastByte = now;
   a.headerBytes += line.size();
   countReceived(t, line.size());
@@ -149,10 +148,10 @@ bool takeHeaderLine(Transfer& t, std::string_view line) {
   return takeField(t, line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
 }
 
-bool takeBodyBytes(Transfer& t, std::string_view bytes) {
+bool takeBodyBytes(Transfer& t, std::string_view bytes, Clock::time_point now) {
   Attempt& a = t.at;
   const std::size_t len = bytes.size();
-  a.lastByte = Clock::now();
+  a.lastByte = now;
   countReceived(t, len);
   if (a.status != 200) return true;  // only a 200 body is kept
   if (t.pacer && t.kind == HostQueue::Kind::Image) t.pacer->received(t.id, len, a.lastByte);

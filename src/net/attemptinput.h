@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "net/clock.h"
 #include "net/runner.h"
 
 namespace vellix {
@@ -19,12 +20,12 @@ constexpr std::size_t kMaxHeaderBytes = 10485760;
 // crossed, a body that cannot be decoded, a page file that cannot be written, or a
 // request held back from a busy connection.
 
-// Its request is about to go out on `on`.
-bool requestGoesOut(Transfer& t, const SentOn& on);
-// One header line as it came, its line end included.
-bool takeHeaderLine(Transfer& t, std::string_view line);
-// Body bytes as they came, before any decoding.
-bool takeBodyBytes(Transfer& t, std::string_view bytes);
+// Its request is about to go out on `on`, at `now`.
+bool requestGoesOut(Transfer& t, const SentOn& on, Clock::time_point now);
+// One header line as it came at `now`, its line end included.
+bool takeHeaderLine(Transfer& t, std::string_view line, Clock::time_point now);
+// Body bytes as they came at `now`, before any decoding.
+bool takeBodyBytes(Transfer& t, std::string_view bytes, Clock::time_point now);
 
 // After an attempt ended as its transport saw it whole: marks it cut when its body came
 // encoded and the encoded stream never reached its end (see BodyDecoder).

@@ -1,8 +1,6 @@
 #include "net/httpclient.h"
 
-#include <ctime>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "net/attemptend.h"
@@ -18,8 +16,9 @@ namespace vellix {
 HttpClient::HttpClient(ClientOptions options)
     : HttpClient(options, curlRunner(options.maxConnectionsPerHost)) {}
 
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner)
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner, Clock& clock)
     : opt_(std::move(options)),
+      clock_(clock),
       runner_(std::move(runner)),
       hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {}
 
@@ -41,17 +40,17 @@ Transfer* HttpClient::current(HostQueue::Id id, std::uint64_t serial) const {
 
 bool HttpClient::sending(const AttemptKey& key, const SentOn& on) {
   Transfer* t = current(key.id, key.serial);
-  return t && requestGoesOut(*t, on);
+  return t && requestGoesOut(*t, on, clock_.now());
 }
 
 bool HttpClient::headerLine(const AttemptKey& key, std::string_view line) {
   Transfer* t = current(key.id, key.serial);
-  return t && takeHeaderLine(*t, line);
+  return t && takeHeaderLine(*t, line, clock_.now());
 }
 
 bool HttpClient::bodyBytes(const AttemptKey& key, std::string_view bytes) {
   Transfer* t = current(key.id, key.serial);
-  return t && takeBodyBytes(*t, bytes);
+  return t && takeBodyBytes(*t, bytes, clock_.now());
 }
 
 void HttpClient::add(GetRequest request) {
@@ -89,7 +88,7 @@ void HttpClient::route(Transfer* t, const std::string& url) {
 
 void HttpClient::pump(const std::string& hostKey) {
   HostQueue::Id id;
-  while (hosts_.next(hostKey, id, Clock::now())) launch(find(id));
+  while (hosts_.next(hostKey, id, clock_.now())) launch(find(id));
 }
 
 void HttpClient::pumpAll() {
@@ -97,8 +96,10 @@ void HttpClient::pumpAll() {
 }
 
 void HttpClient::launch(Transfer* t) {
+  const Clock::time_point now = clock_.now();
   AttemptStart start;
   start.serial = nextSerial_++;
+  start.now = now;
   start.stallTimeout = opt_.stallTimeout;
   start.chainApart = hosts_.chainApart(t->hostKey);
   // Waits for a connection being opened, to multiplex on it, only while the host's
@@ -113,12 +114,12 @@ void HttpClient::launch(Transfer* t) {
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;
   t->ledger = &ledger_;
-  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
+  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(now);
   RunnerSettings settings{opt_.connectTimeout, env_->caFile, env_->caDir,
                           "vellix/" VELLIX_VERSION, opt_.poolsApart};
   t->at.live = runner_->add(askFor(*t), settings, *this);
   if (!t->at.live) {
-    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
+    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, now);
     failLater(t, Error("out of memory"));
     return;
   }
@@ -164,11 +165,11 @@ void HttpClient::finished(Transfer* t, int code) {
       !handle.primaryIp.empty()) {
     viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
   }
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.now();
   EndState state;
   state.rules = {opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
   state.jitter = jitter();
-  state.wallNow = std::time(nullptr);
+  state.wallNow = clock_.wallNow();
   state.orphan = t->orphan;
   state.requestSent = a.requestSent;
   state.setupTimeouts = t->setupTimeouts;
@@ -218,7 +219,7 @@ double HttpClient::jitter() {
 }
 
 void HttpClient::fireRetries() {
-  for (HostQueue::Id id : dueRetries(transfers_, Clock::now())) {
+  for (HostQueue::Id id : dueRetries(transfers_, clock_.now())) {
     Transfer* t = find(id);
     if (!t || !t->waiting) continue;
     if (takeUpRetry(*t)) {
@@ -233,7 +234,7 @@ void HttpClient::fireRetries() {
 // Asks again, on a connection of its own, for each page view that has taken far longer
 // than its host's page views take (see ViewTwins).
 void HttpClient::askSlowViewsAgain() {
-  for (Transfer* t : twins_.due(transfers_, Clock::now())) {
+  for (Transfer* t : twins_.due(transfers_, clock_.now())) {
     std::unique_ptr<Transfer> owned = twins_.twinOf(*t, nextId_++, opt_.maxAttempts);
     Transfer* h = owned.get();
     h->req.onDone = [this, original = t->id](GetOutcome&& o) {
@@ -256,7 +257,7 @@ void HttpClient::letGo(Transfer* t) {
   // Nothing is told of it from now on.
   t->req.onDone = nullptr;
   t->progress = nullptr;
-  if (ViewTwins::letGo(*t, hosts_)) complete(t, GetOutcome{});
+  if (ViewTwins::letGo(*t, hosts_, clock_.now())) complete(t, GetOutcome{});
 }
 
 void HttpClient::endEach(const std::vector<EndedAttempt>& ended) {
@@ -275,7 +276,7 @@ bool HttpClient::round() {
   pumpAll();
   runner_->perform();
   endEach(runner_->ended());
-  endEach(overdueAttempts(transfers_, *runner_, Clock::now()));
+  endEach(overdueAttempts(transfers_, *runner_, clock_.now()));
   askSlowViewsAgain();
   pumpAll();
   deferred_.run();
@@ -288,15 +289,15 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
   while (!over()) {
     if (!round()) break;
     if (over()) break;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.now();
     const std::optional<Clock::time_point> release = hosts_.releaseAt(now);
     if (std::optional<Clock::time_point> until =
             deferred_.empty() ? quietUntil(transfers_, now, release) : std::nullopt) {
-      std::this_thread::sleep_until(*until);
+      clock_.sleepUntil(*until);
       // The pacer lets an image go now: a round at once, not a wait for the network.
-      if (release && Clock::now() >= *release) continue;
+      if (release && clock_.now() >= *release) continue;
     }
-    runner_->poll(pollTimeoutMs(transfers_, hosts_, twins_, Clock::now()));
+    runner_->poll(pollTimeoutMs(transfers_, hosts_, twins_, clock_.now()));
   }
 }
 

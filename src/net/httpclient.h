@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/clock.h"
 #include "net/connledger.h"
 #include "base/deferredcalls.h"
 #include "net/hostqueue.h"
@@ -35,8 +36,10 @@ struct Transfer;
 class HttpClient : private AttemptEvents {
  public:
   explicit HttpClient(ClientOptions options = {});
-  // Runs its attempts on `runner` (tests play answers on one of their own).
-  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner);
+  // Runs its attempts on `runner`, in the time of `clock` (tests play answers on a
+  // runner of their own, on a clock of their own).
+  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner,
+             Clock& clock = SystemClock::instance());
   ~HttpClient() override;  // abandons transfers still running (closes their files), never blocks long
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -91,6 +94,7 @@ class HttpClient : private AttemptEvents {
   double jitter();  // a factor for the retry and throttle delays, 0.75 to 1.25
 
   ClientOptions opt_;
+  Clock& clock_;
   std::unique_ptr<Runner> runner_;
   std::optional<NetworkEnvironment> env_;  // read at the first request
   Transfers transfers_;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "net/bodydecoder.h"
+#include "net/clock.h"
 #include "net/connledger.h"
 #include "net/hostqueue.h"
 #include "store/pagearrival.h"
@@ -19,8 +20,6 @@
 #include "net/url.h"
 
 namespace vellix {
-
-using Clock = std::chrono::steady_clock;
 
 // Answers that came in over each connection, by the connection's local port: a request
 // whose connection had carried an answer met a server closing it after that answer.
@@ -46,9 +45,9 @@ struct Attempt {
   bool pipeWait = false;   // may wait for a connection being opened, to multiplex on it
   bool answered = false;  // a status line came in
   bool headersDone = false;  // the final answer's header lines are all in
-  Clock::time_point started = Clock::now();
-  Clock::time_point sentAt = started;
-  Clock::time_point lastByte = started;
+  Clock::time_point started{};  // set by freshAttempt
+  Clock::time_point sentAt{};
+  Clock::time_point lastByte{};
   // When the stall watch first saw the setup's TCP connection stand (HandleFacts::tcpUp).
   std::optional<Clock::time_point> tcpUpSeen;
   Abort abort = Abort::None;

@@ -33,7 +33,7 @@ class ViewTwins {
   // Lets go of `t`, the other of the two once one has the answer (its owner is told
   // nothing of it from now on). True when it is to be ended at once, its slot in `hosts` given back or
   // its place there taken out; false when its request is out and it runs on unheard.
-  static bool letGo(Transfer& t, HostQueue& hosts);
+  static bool letGo(Transfer& t, HostQueue& hosts, Clock::time_point now);
 
  private:
   std::unordered_map<std::string, ViewHedge> hedges_;  // by host key

@@ -2,7 +2,9 @@
 
 // A runner that plays answers for the client's loop, without a network: each attempt
 // plays the next Play queued for its address (or a plain 200), handing its lines and
-// bytes to the attempt's AttemptEvents as the runner over libcurl does.
+// bytes to the attempt's AttemptEvents as the runner over libcurl does. On a FakeClock
+// its poll moves the clock on to the next moment a play has something (or to the end
+// of the poll's wait), so a loop test runs in no time; without one it sleeps.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include "fake_clock.h"
 #include "net/runner.h"
 
 namespace vellix::testing {
@@ -49,11 +52,13 @@ struct Started {
   bool pageView = false, http1Only = false, fresh = false, newConnection = false,
        isHedge = false, pipeWait = false;
   AttemptAsk ask;
+  // When it was started and removed (the runner's clock); removed stays max while it runs.
+  Clock::time_point at{}, removedAt = Clock::time_point::max();
 };
 
 class FakeRunner : public Runner {
  public:
-  using Clock = std::chrono::steady_clock;
+  explicit FakeRunner(FakeClock* clock = nullptr) : clock_(clock) {}
 
   std::map<std::string, std::deque<Play>> plays;  // by address, in the order asked
   std::set<std::string> lossyHosts;                // host keys ("https://h:443")
@@ -80,17 +85,23 @@ class FakeRunner : public Runner {
       it->second.pop_front();
     }
     if (l.play.localPort == 0) l.play.localPort = nextPort_++;
-    l.added = Clock::now();
+    l.added = now();
     live_[ask.key.serial] = l;
     bool another = false;
     for (const Started& s : started) another = another || (s.url == ask.url && s.id != ask.key.id);
     started.push_back({ask.key.id, ask.url, ask.pageView, ask.http1Only,
                        ask.connection == ConnectionChoice::Private,
-                       ask.connection == ConnectionChoice::New, another, ask.pipeWait, ask});
+                       ask.connection == ConnectionChoice::New, another, ask.pipeWait, ask,
+                       l.added});
     return true;
   }
 
-  void remove(std::uint64_t serial) override { live_.erase(serial); }
+  void remove(std::uint64_t serial) override {
+    if (live_.erase(serial) == 0) return;
+    for (Started& s : started) {
+      if (s.ask.key.serial == serial) s.removedAt = now();
+    }
+  }
 
   void perform() override {
     for (auto& [serial, l] : live_) step(l);
@@ -103,7 +114,16 @@ class FakeRunner : public Runner {
   }
 
   void poll(int timeoutMs) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 2)));
+    if (!clock_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 2)));
+      return;
+    }
+    // At least a millisecond, as a real poll takes time too: a loop that polls without
+    // waiting still sees its clock move.
+    const Clock::time_point soonest = clock_->now() + std::chrono::milliseconds(1);
+    Clock::time_point until = clock_->now() + std::chrono::milliseconds(timeoutMs);
+    for (const auto& [serial, l] : live_) until = std::min(until, dueAt(l));
+    clock_->sleepUntil(std::max(until, soonest));
   }
 
   HandleFacts facts(std::uint64_t serial) const override {
@@ -165,7 +185,7 @@ class FakeRunner : public Runner {
   }
 
   void step(Live& l) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = this->now();
     const Play& p = l.play;
     if (l.stage == Stage::Added) {
       if (!p.sends) {
@@ -212,6 +232,28 @@ class FakeRunner : public Runner {
     return sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
   }
 
+  Clock::time_point now() const {
+    return clock_ ? clock_->now() : Clock::time_point(std::chrono::steady_clock::now());
+  }
+
+  // When the play of `l` has something next; far off for one that waits for nothing.
+  Clock::time_point dueAt(const Live& l) const {
+    const Play& p = l.play;
+    switch (l.stage) {
+      case Stage::Added:
+        return p.sends || p.ends ? now() : Clock::time_point::max();
+      case Stage::Sent:
+        return p.statusLine.empty() && !p.ends ? Clock::time_point::max()
+                                               : l.sentAt + p.answerAfter;
+      case Stage::Answered:
+        return p.trickle.count() > 0 ? l.lastTrickle + p.trickle : l.answeredAt + p.bodyAfter;
+      case Stage::Done:
+        break;
+    }
+    return Clock::time_point::max();
+  }
+
+  FakeClock* clock_ = nullptr;
   std::map<std::uint64_t, Live> live_;  // by attempt serial
   std::vector<EndedAttempt> ended_;
   int nextPort_ = 40000;
