@@ -17,18 +17,12 @@ void countReceived(Transfer& t, std::size_t len) {
   if (t.hostReceived) *t.hostReceived += len;
 }
 
-bool stop(Attempt& a, Abort why, std::string cause) {
-  a.abort = why;
-  a.abortCause = std::move(cause);
-  return false;
-}
-
 // Takes decoded bytes of the 200 body: into memory, or the page file's sink.
 bool takeBody(Transfer& t, const char* data, std::size_t len) {
   Attempt& a = t.at;
   if (!t.req.filePath.empty()) return takePageBytes(t, data, len);
   if (t.req.bodyLimit != 0 && a.body.size() + len > t.req.bodyLimit) {
-    return stop(a, Abort::BodyLimit, "body exceeds " + std::to_string(t.req.bodyLimit) + " bytes");
+    return a.stop(Abort::BodyLimit, "body exceeds " + std::to_string(t.req.bodyLimit) + " bytes");
   }
   a.body.append(data, len);
   return true;
@@ -81,7 +75,7 @@ bool takeBodyField(Transfer& t, std::string_view name, std::string_view value) {
     if (auto coding = BodyDecoder::codingOf(value, unsupported)) {
       a.decoder = std::make_unique<BodyDecoder>(*coding);
     } else if (unsupported) {
-      return stop(a, Abort::Encoding, "unsupported content encoding \"" + std::string(value) + "\"");
+      return a.stop(Abort::Encoding, "unsupported content encoding \"" + std::string(value) + "\"");
     }
   }
   return true;
@@ -114,7 +108,7 @@ bool requestGoesOut(Transfer& t, const SentOn& on, Clock::time_point now) {
     std::string conn =
         connectionKey(on.localIp.c_str(), on.localPort, on.peerIp.c_str(), on.peerPort);
     if (!t.ledger->admit(conn, t.id, a.http1Only)) {
-      return stop(a, Abort::Crossing, "connection busy with another request");
+      return a.stop(Abort::Crossing, "connection busy with another request");
     }
     a.connection = std::move(conn);
   }
@@ -131,7 +125,7 @@ bool takeHeaderLine(Transfer& t, std::string_view line, Clock::time_point now) {
   a.headerBytes += line.size();
   countReceived(t, line.size());
   if (a.headerBytes > kMaxHeaderBytes) {
-    return stop(a, Abort::HeaderLimit,
+    return a.stop(Abort::HeaderLimit,
                 "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes");
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -160,7 +154,7 @@ bool takeBodyBytes(Transfer& t, std::string_view bytes, Clock::time_point now) {
       return takeBody(t, d, n);
     });
     if (!taken) {
-      if (a.abort == Abort::None) stop(a, Abort::Encoding, a.decoder->error());
+      if (a.abort == Abort::None) a.stop(Abort::Encoding, a.decoder->error());
       return false;
     }
   } else if (!takeBody(t, bytes.data(), len)) {
@@ -174,7 +168,7 @@ void checkWholeBody(Transfer& t, bool endedWhole) {
   Attempt& a = t.at;
   if (endedWhole && a.status == 200 && a.decoder && !a.decoder->ended() &&
       a.abort == Abort::None) {
-    stop(a, Abort::Cut, "unexpected EOF");
+    a.stop(Abort::Cut, "unexpected EOF");
   }
 }
 

@@ -31,8 +31,7 @@ bool stalled(Transfer& t, Clock::time_point now) {
                    a.hostFlow->over(now, hostTotal), t.pacer ? t.pacer->rate() : std::nullopt};
   std::string cause = stallCause(facts);
   if (cause.empty()) return false;
-  a.abort = Abort::Stall;
-  a.abortCause = std::move(cause);
+  a.stop(Abort::Stall, std::move(cause));
   return true;
 }
 
@@ -43,8 +42,7 @@ bool handshakeOverdue(Transfer& t, const Runner& runner, Clock::time_point now) 
   TransferFailure f = gatherFailure(t, timedOutCode(), handle);
   f.connected = true;
   f.setupLimit = kHandshakeLimit;
-  t.at.abort = Abort::Handshake;
-  t.at.abortCause = describeFailure(f);
+  t.at.stop(Abort::Handshake, describeFailure(f));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "net/bodydecoder.h"
 #include "net/clock.h"
@@ -52,6 +53,13 @@ struct Attempt {
   std::optional<Clock::time_point> tcpUpSeen;
   Abort abort = Abort::None;
   std::string abortCause;
+  // Ends the attempt for `why`, with the cause text a failure reads; false, for the
+  // callers that hand it on.
+  bool stop(Abort why, std::string cause) {
+    abort = why;
+    abortCause = std::move(cause);
+    return false;
+  }
   std::string body;  // a 200 body kept in memory
   // The 200 body's decoder, where it came encoded (libcurl hands the bytes as sent).
   std::unique_ptr<BodyDecoder> decoder;
