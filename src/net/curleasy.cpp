@@ -29,8 +29,8 @@ curl_slist* headerList(const curl_slist* shared, const std::vector<std::string>&
 }
 
 void setConnection(CURL* e, const AttemptAsk& ask) {
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   static_cast<long>(ask.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+  const long version = ask.http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS;
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, version);
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, ask.pipeWait ? 1L : 0L);
   // A private connection is new and closed once done (FORBID_REUSE acts only as the
   // transfer ends), so that no later request meets it as the server closes it in turn.

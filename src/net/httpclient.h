@@ -40,7 +40,8 @@ class HttpClient : private AttemptEvents {
   // runner of their own, on a clock of their own).
   HttpClient(ClientOptions options, std::unique_ptr<Runner> runner,
              Clock& clock = SystemClock::instance());
-  ~HttpClient() override;  // abandons transfers still running (closes their files), never blocks long
+  // Abandons transfers still running (closes their files), never blocks long.
+  ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

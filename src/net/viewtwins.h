@@ -31,8 +31,9 @@ class ViewTwins {
   // twin that failed leaves the first request to go on as it would have.
   static bool heard(Transfer& original, const GetOutcome& o);
   // Lets go of `t`, the other of the two once one has the answer (its owner is told
-  // nothing of it from now on). True when it is to be ended at once, its slot in `hosts` given back or
-  // its place there taken out; false when its request is out and it runs on unheard.
+  // nothing of it from now on). True when it is to be ended at once, its slot in `hosts`
+  // given back or its place there taken out; false when its request is out and it runs
+  // on unheard.
   static bool letGo(Transfer& t, HostQueue& hosts, Clock::time_point now);
 
  private:

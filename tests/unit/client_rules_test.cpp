@@ -126,6 +126,9 @@ TEST(ClientRules, TheNextAttemptStartsWhenItsRuleSays) {
       {"a 503 without Retry-After: the first pause, a quarter more or less",
        [](ClientOptions& o) { o.throttlePause = milliseconds(1000); },
        {refused("HTTP/1.1 503 Service Unavailable", ""), answer("p")}, 0, 750, 1252},
+      {"a 429's Retry-After: 0 says nothing of when: the first pause",
+       [](ClientOptions& o) { o.throttlePause = milliseconds(1000); },
+       {refused("HTTP/1.1 429 Too Many Requests", "0"), answer("p")}, 0, 750, 1252},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +177,12 @@ TEST(ClientRules, AGetGivesUpWhenItsBoundSays) {
          o.backoffBase = milliseconds(500);
        },
        {silent(), silent()}, 775, 1030, "stalled: no data received for 100ms"},
+      {"a second trickle, over a third of the window, on the last attempt",
+       [](ClientOptions& o) {
+         o.maxAttempts = 2;
+         o.backoffBase = milliseconds(500);
+       },
+       {trickles(), trickles()}, 775, 1140, "for 100ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
