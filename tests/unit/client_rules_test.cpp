@@ -95,7 +95,7 @@ TEST(ClientRules, AnAttemptEndsWhenItsRuleSays) {
     const GetOutcome& got = loop.outcome(url);
     ASSERT_TRUE(got.err);
     EXPECT_NE(got.err.message().find(c.cause), std::string::npos) << got.err.message();
-    const testing::Started& run = loop.fake->startedFor(url).at(0);
+    const testing::Started run = loop.fake->startedFor(url).at(0);
     EXPECT_GE(ms(run.removedAt - run.at), c.from);
     EXPECT_LE(ms(run.removedAt - run.at), c.to);
   }
