@@ -13,7 +13,8 @@ namespace vellix {
 // What follows an ended attempt, decided in one place: deliver the answer, follow a
 // redirect, retry (after a backoff, a race, a crossing or a throttle's pause), give up,
 // or drop a page view whose twin brought the answer. Pure: the loop gathers what is
-// known, decide() says what to do, and the loop only applies it (applyDecision).
+// known, decide() says what to do, and the loop only applies it (applyRetry,
+// applyRedirect, finalOutcome in attemptend.h).
 
 // What the host's throttles made of an answer that asks the run to slow down (see
 // HostThrottles::answered).
