@@ -183,6 +183,14 @@ TEST(ClientRules, AGetGivesUpWhenItsBoundSays) {
          o.backoffBase = milliseconds(500);
        },
        {trickles(), trickles()}, 775, 1140, "for 100ms"},
+      {"five trickles with the shipped limits: within the 185 s the man page states",
+       [](ClientOptions& o) {
+         const ClientOptions shipped;
+         o.maxAttempts = shipped.maxAttempts;
+         o.backoffBase = shipped.backoffBase;
+         o.stallTimeout = shipped.stallTimeout;
+       },
+       std::deque<Play>(5, trickles()), 145625, 185000, "stalled: under 64 bytes/s for 20s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
