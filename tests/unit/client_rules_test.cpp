@@ -1,6 +1,6 @@
 // The loop's time rules on a FakeClock, in milliseconds: when an attempt ends (stall,
 // trickle, handshake), when the next one starts (backoff, Retry-After, a race, a
-// throttle's pause) and when a GET gives up (the throttle's bound, the setup bound, the
+// throttle's pause), when a slow page view is asked again and when a GET gives up (the throttle's bound, the setup bound, the
 // attempts). Each table runs the whole loop on the fake runner, so the rules are checked
 // where they meet, not only one by one.
 
@@ -143,6 +143,43 @@ TEST(ClientRules, TheNextAttemptStartsWhenItsRuleSays) {
     const long long gap = ms(runs[c.after + 1].at - runs[c.after].removedAt);
     EXPECT_GE(gap, c.from);
     EXPECT_LE(gap, c.to);
+  }
+}
+
+TEST(ClientRules, ASlowPageViewIsAskedAgainWhenItsRuleSays) {
+  struct Case {
+    const char* name;
+    int timed;             // page views answered before it
+    milliseconds took;     // each
+    long long from, to;    // its twin's start, ms after its own; -1 for none
+  };
+  const Case cases[] = {
+      {"twice the median", 8, milliseconds(100), 200, 203},
+      {"the median and 50 ms, on a fast line", 8, milliseconds(20), 70, 73},
+      {"not before eight page views are timed", 7, milliseconds(20), -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop(options([](ClientOptions& o) { o.stallTimeout = std::chrono::seconds(60); }));
+    for (int n = 0; n < c.timed; ++n) {
+      loop.fake->plays[pageUrl(100 + n)] = {answer("view", c.took)};
+      loop.get(pageUrl(100 + n));
+      ASSERT_EQ(loop.outcome(pageUrl(100 + n)).status, 200);
+    }
+    const std::string url = pageUrl(4);
+    loop.fake->plays[url] = {answer("slow", std::chrono::seconds(5)), answer("twin", c.took)};
+    loop.get(url);
+    loop.outcome(url);
+    const auto runs = loop.fake->startedFor(url);
+    if (c.from < 0) {
+      EXPECT_EQ(runs.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[1].isHedge);
+    const long long after = ms(runs[1].at - runs[0].at);
+    EXPECT_GE(after, c.from);
+    EXPECT_LE(after, c.to);
   }
 }
 
