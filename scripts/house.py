@@ -73,12 +73,12 @@ def curl_faults(root, files):
             texts[rel] = f.read()
     seen = {}
 
-    def sees_curl(rel, path=()):
+    def sees_curl(rel):
         if rel not in seen:
             seen[rel] = False  # an include cycle adds nothing
             direct = CURL_INCLUDE.search(texts.get(rel, "")) is not None
             seen[rel] = direct or any(
-                sees_curl(t, path + (rel,))
+                sees_curl(t)
                 for t in (resolve(root, rel, inc) for inc in INCLUDE.findall(texts.get(rel, "")))
                 if t in texts)
         return seen[rel]
