@@ -29,10 +29,11 @@ namespace vellix {
 
 struct Transfer;
 
-// One client per run: every transfer runs on one libcurl multi loop in the calling
-// thread. Shaped as add / one round / finished: `add` queues a GET, `round` moves every
-// transfer on by one poll of the network, and each attempt that ends passes through
-// `finished`, which retries, follows a redirect or hands the outcome to `onDone`.
+// One client per run: every transfer runs on one runner (libcurl's multi interface, see
+// curlRunner) in the calling thread. Shaped as add / one round / finished: `add` queues
+// a GET, `round` moves every transfer on by one poll of the network, and each attempt
+// that ends passes through `finished`, which asks decide() what follows and applies it:
+// a retry, a redirect, or the outcome handed to `onDone`.
 class HttpClient : private AttemptEvents {
  public:
   explicit HttpClient(ClientOptions options = {});
