@@ -16,11 +16,13 @@ namespace vellix {
 HttpClient::HttpClient(ClientOptions options)
     : HttpClient(options, curlRunner(options.maxConnectionsPerHost)) {}
 
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner, Clock& clock)
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner, Clock& clock,
+                       std::function<double()> jitter)
     : opt_(std::move(options)),
       clock_(clock),
       runner_(std::move(runner)),
-      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {}
+      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}),
+      jitter_(std::move(jitter)) {}
 
 HttpClient::~HttpClient() {
   abandon();
@@ -215,6 +217,7 @@ void HttpClient::complete(Transfer* t, GetOutcome&& o) {
 }
 
 double HttpClient::jitter() {
+  if (jitter_) return jitter_();
   return std::uniform_real_distribution<double>(0.75, 1.25)(rng_);
 }
 

@@ -37,10 +37,12 @@ struct Transfer;
 class HttpClient : private AttemptEvents {
  public:
   explicit HttpClient(ClientOptions options = {});
-  // Runs its attempts on `runner`, in the time of `clock` (tests play answers on a
-  // runner of their own, on a clock of their own).
+  // Runs its attempts on `runner`, in the time of `clock`, spreading its retry and
+  // throttle delays by the factors `jitter` gives (0.75 to 1.25; drawn at random when
+  // none is given). Tests play answers on a runner and a clock of their own, with a
+  // fixed factor where they time the delays.
   HttpClient(ClientOptions options, std::unique_ptr<Runner> runner,
-             Clock& clock = SystemClock::instance());
+             Clock& clock = SystemClock::instance(), std::function<double()> jitter = {});
   // Abandons transfers still running (closes their files), never blocks long.
   ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
@@ -118,6 +120,7 @@ class HttpClient : private AttemptEvents {
   ViewTwins twins_;
   HostThrottles throttles_{hosts_, opt_};
   DeferredCalls deferred_;
+  std::function<double()> jitter_;  // given, else drawn from rng_
   std::mt19937_64 rng_{std::random_device{}()};
 };
 

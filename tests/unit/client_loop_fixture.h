@@ -4,6 +4,7 @@
 // the plays the tests give the runner.
 
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -32,11 +33,14 @@ inline ClientOptions quickOptions() {
 }
 
 // A client on a FakeRunner and a FakeClock, and the outcomes of its GETs by address.
+// `jitter`: the factor of every retry and throttle delay; drawn at random when 0.
 struct Loop {
-  explicit Loop(ClientOptions o = quickOptions()) {
+  explicit Loop(ClientOptions o = quickOptions(), double jitter = 0) {
     auto r = std::make_unique<FakeRunner>(&clock);
     fake = r.get();
-    client = std::make_unique<HttpClient>(std::move(o), std::move(r), clock);
+    std::function<double()> factor;
+    if (jitter > 0) factor = [jitter] { return jitter; };
+    client = std::make_unique<HttpClient>(std::move(o), std::move(r), clock, std::move(factor));
   }
 
   void get(const std::string& url, bool pageView = true) {

@@ -1,8 +1,9 @@
 // The loop's time rules on a FakeClock, in milliseconds: when an attempt ends (stall,
 // trickle, handshake), when the next one starts (backoff, Retry-After, a race, a
-// throttle's pause), when a slow page view is asked again and when a GET gives up (the throttle's bound, the setup bound, the
-// attempts). Each table runs the whole loop on the fake runner, so the rules are checked
-// where they meet, not only one by one.
+// throttle's pause), when a slow page view is asked again and when a GET gives up (the
+// throttle's bound, the setup bound, the attempts). Each table runs the whole loop on
+// the fake runner, so the rules are checked where they meet, not only one by one; the
+// delays' jitter is fixed at 1 where a table times them.
 
 #include <gtest/gtest.h>
 
@@ -107,15 +108,15 @@ TEST(ClientRules, TheNextAttemptStartsWhenItsRuleSays) {
     Tweak tweak;
     std::deque<Play> plays;
     std::size_t after;    // the gap after this attempt (from 0)
-    long long from, to;   // ms from its end to the next one's start
+    long long from, to;   // ms from its end to the next one's start, every delay's jitter 1
   };
   const Tweak backoff = [](ClientOptions& o) { o.backoffBase = milliseconds(500); };
   const Case cases[] = {
-      {"a reset: the backoff, a quarter more or less", backoff, {reset(), answer("p")}, 0, 375,
-       626},
-      {"a second reset: the backoff doubled", backoff, {reset(), reset(), answer("p")}, 1, 750,
-       1251},
-      {"a stall: the backoff", backoff, {silent(), answer("p")}, 0, 375, 626},
+      {"a reset: the backoff", backoff, {reset(), answer("p")}, 0, 500, 501},
+      {"a second reset: the backoff doubled", backoff, {reset(), reset(), answer("p")}, 1, 1000,
+       1001},
+      {"a stall: the backoff", backoff, {silent(), answer("p")}, 0, 500, 501},
+      // At once: within a few of the loop's turns.
       {"a race with a closing connection: at once", backoff, {race(), answer("p")}, 0, 0, 5},
       {"a 500's Retry-After, as asked", backoff,
        {refused("HTTP/1.1 500 Internal Server Error", "3"), answer("p")}, 0, 3000, 3002},
@@ -123,16 +124,16 @@ TEST(ClientRules, TheNextAttemptStartsWhenItsRuleSays) {
        {refused("HTTP/1.1 500 Internal Server Error", "86400"), answer("p")}, 0, 60000, 60002},
       {"a 429's Retry-After: the site's pause", backoff,
        {refused("HTTP/1.1 429 Too Many Requests", "2"), answer("p")}, 0, 2000, 2002},
-      {"a 503 without Retry-After: the first pause, a quarter more or less",
+      {"a 503 without Retry-After: the first pause",
        [](ClientOptions& o) { o.throttlePause = milliseconds(1000); },
-       {refused("HTTP/1.1 503 Service Unavailable", ""), answer("p")}, 0, 750, 1252},
+       {refused("HTTP/1.1 503 Service Unavailable", ""), answer("p")}, 0, 1000, 1001},
       {"a 429's Retry-After: 0 says nothing of when: the first pause",
        [](ClientOptions& o) { o.throttlePause = milliseconds(1000); },
-       {refused("HTTP/1.1 429 Too Many Requests", "0"), answer("p")}, 0, 750, 1252},
+       {refused("HTTP/1.1 429 Too Many Requests", "0"), answer("p")}, 0, 1000, 1001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Loop loop(options(c.tweak));
+    Loop loop(options(c.tweak), 1.0);
     const std::string url = pageUrl(2);
     loop.fake->plays[url] = c.plays;
     loop.get(url);
@@ -188,7 +189,7 @@ TEST(ClientRules, AGetGivesUpWhenItsBoundSays) {
     const char* name;
     Tweak tweak;
     std::deque<Play> plays;
-    long long from, to;  // ms from the GET to its failure
+    long long from, to;  // ms from the GET to its failure, every delay's jitter 1
     const char* cause;
   };
   Play unavailable;
@@ -206,20 +207,20 @@ TEST(ClientRules, AGetGivesUpWhenItsBoundSays) {
        "longer than a run waits while throttled"},
       {"a second handshake past its 10 s, attempts left or not",
        [](ClientOptions& o) { o.backoffBase = milliseconds(500); },
-       {handshakeHangs(), handshakeHangs(), answer("never asked for")}, 20375, 21130,
+       {handshakeHangs(), handshakeHangs(), answer("never asked for")}, 20500, 21004,
        "never finished the TLS handshake in 10s"},
       {"a second stall, in a third of the window, on the last attempt",
        [](ClientOptions& o) {
          o.maxAttempts = 2;
          o.backoffBase = milliseconds(500);
        },
-       {silent(), silent()}, 775, 1030, "stalled: no data received for 100ms"},
+       {silent(), silent()}, 900, 905, "stalled: no data received for 100ms"},
       {"a second trickle, over a third of the window, on the last attempt",
        [](ClientOptions& o) {
          o.maxAttempts = 2;
          o.backoffBase = milliseconds(500);
        },
-       {trickles(), trickles()}, 775, 1140, "for 100ms"},
+       {trickles(), trickles()}, 900, 1005, "for 100ms"},
       {"five trickles with the shipped limits: within the 185 s the man page states",
        [](ClientOptions& o) {
          const ClientOptions shipped;
@@ -227,11 +228,11 @@ TEST(ClientRules, AGetGivesUpWhenItsBoundSays) {
          o.backoffBase = shipped.backoffBase;
          o.stallTimeout = shipped.stallTimeout;
        },
-       std::deque<Play>(5, trickles()), 145625, 185000, "stalled: under 64 bytes/s for 20s"},
+       std::deque<Play>(5, trickles()), 147500, 185000, "stalled: under 64 bytes/s for 20s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Loop loop(options(c.tweak));
+    Loop loop(options(c.tweak), 1.0);
     const std::string url = pageUrl(3);
     loop.fake->plays[url] = c.plays;
     Clock::duration failedAt{};
