@@ -276,7 +276,7 @@ class Bench:
         if pdf is not None:
             ok = ok and bench_nginx.Bench._pages(pdf) == self.pages
         if kind in ("vellix", "before") and ok:
-            ok = bench_nginx.Bench._byte_exact(self, d, "medium")
+            ok = bench_nginx.Bench._byte_exact(self, pdf, "medium")
         out["ok"] = ok
         if sampler is not None:
             with open(os.path.join(self.site.workdir, "access.log")) as f:

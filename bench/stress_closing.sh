@@ -2,7 +2,7 @@
 # Servers that close their connections, under stress: the end-to-end rows of
 # tests/e2e/test_stalls.py where nginx closes every connection after one answer or two
 # (50 ms round trip, one attempt a page, so any race with a closing connection that cost
-# an attempt fails the run), RUNS times each (CI runs them 3 times) in PARALLEL pytest
+# an attempt fails the run), RUNS times each (CI runs them once) in PARALLEL pytest
 # processes at once, which load the machine as CI's parallel suite does. Every run's
 # book is checked page by page. Exits non-zero if any run failed.
 #

@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!same(one, bytewise)) std::abort();
 
   const bool soi = size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
-  if (soi != (one.kind() == vellix::ImageKind::Jpeg)) std::abort();
+  if (soi != (one.kind() == vellix::ImageFormat::Jpeg)) std::abort();
   if (one.broken() && one.problem().empty()) std::abort();
-  if (one.problem().empty() && one.kind() != vellix::ImageKind::Jpeg) std::abort();
+  if (one.problem().empty() && one.kind() != vellix::ImageFormat::Jpeg) std::abort();
   // A page that passes the arrival check has a header the binder reads, and registers.
   if (one.problem().empty() && !vellix::readImageHeader(data, size)) std::abort();
   if (one.problem().empty() && vellix::parseJpeg(data, size).err) std::abort();

@@ -87,7 +87,8 @@ cleanup() { ((keep)) || rm -rf "$work"; }
 trap cleanup EXIT
 
 # Each target gets its own copy of the seed corpus: new inputs never land in the repo.
-parallel=$(((jobs + 1) / 2))
+# One target a CPU: each is a single process.
+parallel=$jobs
 pids=()
 names=()
 running=0

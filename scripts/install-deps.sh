@@ -22,6 +22,8 @@ debian_packages=(
   # unversioned names are the release's own LLVM (14 on Debian 12, 19 on Debian 13), so
   # the same list holds on both; the scripts find clang by its plain name too.
   clang libclang-rt-dev libc++-dev libc++abi-dev
+  # scripts/complexity.sh (the ctest `complexity`): the release's own clang-tidy
+  clang-tidy
 )
 
 # bash: the scripts need 4.3 or newer (macOS has 3.2); coreutils: nproc and

@@ -3,9 +3,9 @@
 # release build; once on the portable build (preset posix: clang with libc++, found by
 # its plain name as on a Mac, and no Linux- or glibc-only facility, so that the paths
 # other systems take run here too; on other systems the release build is that one);
-# once more under AddressSanitizer
-# and UndefinedBehaviorSanitizer; then every fuzz target for a short while. Compiler
-# warnings are errors in these builds. Any failure or finding fails the script.
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target
+# for a short while (its seed corpus and a few seconds more). Compiler warnings are errors
+# in these builds. Any failure or finding fails the script.
 #
 #   bash scripts/test.sh                  everything
 #   bash scripts/test.sh --quick          the release suite only
@@ -13,8 +13,8 @@
 #       release, posix, asan, fuzz; NAME-build (posix-build, fuzz-build, ...) builds that
 #       one without running it (warnings still errors), for a CI stage that has less time
 #
-# VELLIX_JOBS caps the parallel build and test jobs (default: the number of CPUs);
-# VELLIX_FUZZ_SECONDS sets the time per fuzz target (default 30).
+# VELLIX_JOBS caps the parallel build jobs (default: the number of CPUs; up to four times
+# as many tests, at most 8); VELLIX_FUZZ_SECONDS sets the time per fuzz target (default 10).
 set -euo pipefail
 
 all_stages=release,posix,asan,fuzz
@@ -49,8 +49,10 @@ source "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 jobs="${VELLIX_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
-# The end-to-end suites start servers and time retries; leave them some headroom.
-test_jobs=$((jobs > 8 ? 8 : jobs))
+# The end-to-end files spend most of their time waiting on their servers' clocks (2 cores
+# carry 8 of them at once: their processes need about 1.4 cores between them), so more run
+# at once than there are CPUs; 8 at most, as they start servers and time retries.
+test_jobs=$((jobs * 4 > 8 ? 8 : jobs * 4))
 
 # suite PRESET [ENV=VALUE...]: configure with warnings as errors, build, run the tests
 # (only build them when the stage is PRESET-build).
@@ -139,7 +141,9 @@ fi
 
 if [[ ",$stages," == *",fuzz,"* ]]; then
   echo "== fuzzing"
-  bash scripts/fuzz.sh "${VELLIX_FUZZ_SECONDS:-30}"
+  # Long enough for each target to run its whole seed corpus and fuzz on a little; a
+  # longer hunt is scripts/fuzz.sh with more seconds, outside the suite.
+  bash scripts/fuzz.sh "${VELLIX_FUZZ_SECONDS:-10}"
   took fuzz
 elif stage fuzz; then
   echo "== fuzz targets (built only)"

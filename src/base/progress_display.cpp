@@ -69,62 +69,86 @@ std::string keptLine(std::size_t kept, std::size_t pages) {
          "command resumes the download";
 }
 
+namespace {
+
+struct Field {
+  std::string text;
+  int keep;  // higher stays longer when space runs out
+};
+
+// While the thumbnails page is read: that, and how long it has taken once that matters.
+std::vector<Field> findingFields(const ProgressCounts& c) {
+  std::vector<Field> fields{{"finding pages", 6}};
+  if (c.pageWaitSeconds >= kShowPageWaitSeconds) {
+    fields.push_back({"thumbnails page " + humanDuration(c.pageWaitSeconds), 5});
+  }
+  return fields;
+}
+
+// Once the pages are found: how far the page views and the images are, and the pace.
+std::vector<Field> downloadFields(const ProgressCounts& c, double bytesPerSecond,
+                                  std::optional<double> secondsLeft) {
+  const std::string total = std::to_string(c.pagesFound);
+  std::vector<Field> fields{
+      {"pages " + total, 2},
+      {"read " + std::to_string(c.pageViewsRead) + "/" + total, 5},
+      {"images " + std::to_string(c.imagesDone) + "/" + total, 6},
+      {humanBytes(c.bytes), 3},
+      {humanBytes(static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond))) + "/s", 1},
+      {"left " + (secondsLeft ? humanDuration(*secondsLeft) : std::string("--")), 4},
+  };
+  if (c.imagesReused > 0) fields.push_back({"reused " + std::to_string(c.imagesReused), 4});
+  return fields;
+}
+
+std::string throttledText(const ProgressCounts& c) {
+  if (!c.nextTrySeconds) return "throttled, asking again";
+  return "throttled, next try in " + humanDuration(static_cast<double>(*c.nextTrySeconds));
+}
+
+// Whether the line names the page view the run waits for: once the pages are found, a
+// page view is left, and the wait is long enough to matter.
+bool showsPageViewWait(const ProgressCounts& c) {
+  return !c.finding && c.pageWaitSeconds >= kShowPageWaitSeconds &&
+         c.pageViewsRead < c.pagesFound;
+}
+
+std::string joinFields(const std::vector<Field>& fields) {
+  std::string line;
+  for (const Field& f : fields) {
+    if (!line.empty()) line += "  ";
+    line += f.text;
+  }
+  return line;
+}
+
+// The fields joined, leaving out the least useful ones until the line fits in `room`
+// columns; the last one left is cut.
+std::string fitFields(std::vector<Field> fields, std::size_t room) {
+  std::string line = joinFields(fields);
+  while (line.size() > room && fields.size() > 1) {
+    const auto leastUseful = [](const Field& a, const Field& b) { return a.keep < b.keep; };
+    fields.erase(std::min_element(fields.begin(), fields.end(), leastUseful));
+    line = joinFields(fields);
+  }
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
+}  // namespace
+
 std::string formatProgressLine(const ProgressCounts& c, double bytesPerSecond,
                                std::optional<double> secondsLeft, int width) {
-  const std::string total = std::to_string(c.pagesFound);
-  struct Field {
-    std::string text;
-    int keep;  // higher stays longer when space runs out
-  };
-  const bool waitShown = c.pageWaitSeconds >= kShowPageWaitSeconds;
-  std::vector<Field> fields;
-  if (c.finding) {
-    fields.push_back({"finding pages", 6});
-    if (waitShown) fields.push_back({"thumbnails page " + humanDuration(c.pageWaitSeconds), 5});
-  } else {
-    fields = {
-        {"pages " + total, 2},
-        {"read " + std::to_string(c.pageViewsRead) + "/" + total, 5},
-        {"images " + std::to_string(c.imagesDone) + "/" + total, 6},
-        {humanBytes(c.bytes), 3},
-        {humanBytes(static_cast<std::uint64_t>(std::max(0.0, bytesPerSecond))) + "/s", 1},
-        {"left " + (secondsLeft ? humanDuration(*secondsLeft) : std::string("--")), 4},
-    };
-    if (c.imagesReused > 0) fields.push_back({"reused " + std::to_string(c.imagesReused), 4});
-  }
+  std::vector<Field> fields =
+      c.finding ? findingFields(c) : downloadFields(c, bytesPerSecond, secondsLeft);
   if (c.retries > 0) fields.push_back({"retries " + std::to_string(c.retries), 3});
-  if (c.throttled) {
-    fields.push_back({c.nextTrySeconds ? "throttled, next try in " +
-                                             humanDuration(static_cast<double>(*c.nextTrySeconds))
-                                       : "throttled, asking again",
-                      5});
-  }
-  if (!c.finding && waitShown && c.pageViewsRead < c.pagesFound) {
+  if (c.throttled) fields.push_back({throttledText(c), 5});
+  if (showsPageViewWait(c)) {
     fields.push_back(
         {"page view " + std::to_string(c.pageViewsRead + 1) + " " + humanDuration(c.pageWaitSeconds),
          4});
   }
-
-  const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
-  constexpr std::string_view kSep = "  ";
-  auto join = [&] {
-    std::string line;
-    for (const auto& f : fields) {
-      if (!line.empty()) line += kSep;
-      line += f.text;
-    }
-    return line;
-  };
-  std::string line = join();
-  while (line.size() > room && fields.size() > 1) {
-    auto drop = fields.begin();
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-      if (it->keep < drop->keep) drop = it;
-    fields.erase(drop);
-    line = join();
-  }
-  if (line.size() > room) line.resize(room);
-  return line;
+  return fitFields(std::move(fields), width > 1 ? static_cast<std::size_t>(width - 1) : 0);
 }
 
 ProgressDisplay::ProgressDisplay(std::shared_ptr<Writer> out, Clock clock, Width width, bool live,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ std::string sha256Hex(std::string_view data);
 struct FileDigest {
   std::uint64_t length = 0;
   std::string sha256;  // hex
+  // The PageChecksum taken in the same pass, where there is one: what the binding checks
+  // instead of the SHA-256 (see PdfWriter::registerJpeg).
+  std::optional<std::uint64_t> checksum = std::nullopt;
 };
 
 // Reads the file at `path` once, through a fixed buffer.

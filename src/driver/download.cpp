@@ -14,7 +14,8 @@
 #include "base/pathjoin.h"
 #include "pdf/sameimages.h"
 #include "base/syserror.h"
-#include "vellix/pdf.h"
+#include "pdf/bindpages.h"
+#include "store/pagestore.h"
 #include "store/workdir.h"
 
 namespace vellix {
@@ -49,31 +50,9 @@ Result<std::unique_ptr<Journal>> openJournal(const DownloadConfig& config, const
   return std::make_unique<Journal>(std::move(file), ::geteuid());
 }
 
-// Puts the earlier, confirmed copy of a page in place as the new page file: a hard
-// link where the file system allows, else a copy.
-Error placeEarlierCopy(const std::string& from, const std::string& to) {
-  ::unlink(to.c_str());
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return pathError("open", from, noFollowErrno(errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return pathError("open", to, e);
-  }
-  Error err;
-  char buf[64 * 1024];
-  const CopyEnd end = copyFromStart(
-      in, std::nullopt, buf, [out](const char* p, std::size_t n) { return writeAll(out, p, n); });
-  if (end.side == CopyEnd::Side::Write) {
-    err = pathError("write", to, end.errnum);
-  } else if (end) {
-    err = pathError("read", from, end.errnum);
-  }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = pathError("close", to, errno);
-  return err;
+// Where the run's page files live: the configuration's store, else the file system's.
+PageStore& pageStoreOf(const DownloadConfig& config) {
+  return config.pageStore ? *config.pageStore : filePageStore();
 }
 
 // The request header that asks the site whether the earlier copy is still current.
@@ -116,6 +95,8 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   } finishOnExit{progress};
   ClientOptions options = config.client;
   options.progress = &progress;
+  PageStore& store = pageStoreOf(config);
+  options.pageStore = &store;
   // The user hears once that the site throttles the run; the display shows while it does.
   options.onThrottle = [&logger, &progress, warned = false](const std::string& line) mutable {
     if (warned) return;
@@ -186,7 +167,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
                 failure = pageError(i, count, downloadSizeUrl, err.message());
                 return;
               }
-              if (info.notModified && placeEarlierCopy(earlier->path, fullPath)) {
+              if (info.notModified && store.placeEarlier(earlier->path, fullPath)) {
                 // The earlier copy is gone since it was checked: fetch the page afresh.
                 startPage(i, downloadSizeUrl, std::nullopt);
                 return;
@@ -198,6 +179,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
               page.label = pageLabel(i);
               page.length = info.notModified ? earlier->length : info.length;
               page.sha256 = info.notModified ? earlier->sha256 : info.sha256;
+              page.checksum = info.checksum;
               if (!journal) return;
               JournalEntry entry{i,           downloadSizeUrl, fullPath,         page.length,
                                  page.sha256, info.etag,       info.lastModified};
@@ -243,7 +225,7 @@ Error downloadBookWith(const DownloadConfig& config, const std::string& outDir,
   logger.Info.print("Saving pdf to " + pdfPath + "...");
   std::shared_ptr<Writer> noPaths = discardWriter();
   Writer& pagePaths = config.pagePaths ? *config.pagePaths : *noPaths;
-  if (Error err = BindPages(pages, pdfPath, pagePaths)) return err;
+  if (Error err = bindPages(pages, pdfPath, pagePaths, store)) return err;
   struct stat pdfStat {};
   progress.saved(pdfPath, ::stat(pdfPath.c_str(), &pdfStat) == 0
                               ? static_cast<std::uint64_t>(pdfStat.st_size)

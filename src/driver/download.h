@@ -23,6 +23,8 @@ struct DownloadConfig {
   // Leave the working directories in place after the PDF is written (tests that look at
   // what a resumed run linked in).
   bool keepWorkDirs = false;
+  // Where the page files are made, written and read back; null: the file system's.
+  PageStore* pageStore = nullptr;
 };
 
 // The configuration of a normal run: the built-in base URL and default limits.

@@ -39,13 +39,7 @@ namespace vellix {
 
 namespace {
 
-#if VELLIX_ASAN && !VELLIX_ARENA_POISON
-constexpr std::size_t kSmallMax = 0;
-#else
-constexpr std::size_t kSmallMax = 1024;  // block size, size word included
-#endif
 constexpr std::size_t kWord = sizeof(std::size_t);
-constexpr std::size_t kChunkBytes = 64 * 1024;
 
 // A tree this large (a long book's thumbnails page) is worth handing back to the
 // system at once: left in the heap's free lists, its pages would count towards the
@@ -154,6 +148,9 @@ void leaveGuard() {
 }
 
 }  // namespace
+
+// Every block is malloc's where AddressSanitizer is to check gumbo's accesses itself.
+const std::size_t GumboArena::kSmallMax = VELLIX_ASAN && !VELLIX_ARENA_POISON ? 0 : kSmallLimit;
 
 std::chrono::nanoseconds threadCpuTime() {
   timespec ts{};

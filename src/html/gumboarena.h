@@ -68,7 +68,16 @@ class GumboArena {
   [[noreturn]] void fail(Failure f);
 
   static constexpr std::size_t kStep = 16;
-  static constexpr std::size_t kSmallLimit = 1024;  // block size, size word included
+  // The largest block carved from chunks, size word included. Above it malloc's own
+  // cost per block (a size word, rounding to 16 bytes: what a chunk's block pays too)
+  // is a couple of per cent of the block at most, so a chunk gains nothing there.
+  static constexpr std::size_t kSmallLimit = 1024;
+  // 64 of the largest small blocks: the end of a chunk that the next block does not fit
+  // is at most 1/64 of it, and one malloc serves many of gumbo's blocks. Below
+  // glibc's mmap threshold (128 KiB), so chunks come from the heap, not a mapping each.
+  static constexpr std::size_t kChunkBytes = 64 * kSmallLimit;
+  // kSmallLimit, or 0 where every block is malloc's (gumboarena.cpp).
+  static const std::size_t kSmallMax;
 
   Big big_{};  // the list's head
   Chunk* chunks_ = nullptr;

@@ -8,39 +8,58 @@ namespace {
 
 bool endsTagName(char c) { return isHtmlSpace(c) || c == '/' || c == '>'; }
 
+// The first position from `i` on where `inside` no longer holds (or the end).
+template <typename P>
+std::size_t skipWhile(std::string_view t, std::size_t i, P inside) {
+  while (i < t.size() && inside(t[i])) ++i;
+  return i;
+}
+
+// The attribute name at `i`, which may start with "=", as the tokenizer reads it; `i`
+// is left just past it.
+std::string_view readAttributeName(std::string_view t, std::size_t& i) {
+  const std::size_t start = i;
+  i = skipWhile(t, i + 1, [](char c) { return !endsTagName(c) && c != '='; });
+  return t.substr(start, i - start);
+}
+
+// The value written at `i`, with its quotes: a quoted one runs to its closing quote (or
+// the end), an unquoted one to white space or ">". `i` is left just past it.
+std::string_view readAttributeValue(std::string_view t, std::size_t& i) {
+  const std::size_t start = i;
+  if (i < t.size() && (t[i] == '"' || t[i] == '\'')) {
+    const char quote = t[i];
+    i = skipWhile(t, i + 1, [quote](char c) { return c != quote; });
+    if (i < t.size()) ++i;
+  } else {
+    i = skipWhile(t, i, [](char c) { return !isHtmlSpace(c) && c != '>'; });
+  }
+  return t.substr(start, i - start);
+}
+
+// After an attribute's name: its value where an "=" follows (white space allowed either
+// side), else empty. `i` is left past what was read.
+std::string_view readAssignedValue(std::string_view t, std::size_t& i) {
+  i = skipWhile(t, i, isHtmlSpace);
+  if (i >= t.size() || t[i] != '=') return {};
+  i = skipWhile(t, i + 1, isHtmlSpace);
+  return readAttributeValue(t, i);
+}
+
 // Reads the attributes of the tag whose "<" is at `lt`, calling `onAttribute(name,
 // value)` for each (the value as written, with its quotes; empty for none), the way
 // the tokenizer splits them. Returns the position just past the closing ">", or npos.
 template <typename F>
 std::size_t scanTag(std::string_view t, std::size_t lt, F&& onAttribute) {
-  std::size_t i = lt + 1;
-  while (i < t.size() && !endsTagName(t[i])) ++i;
-  while (i < t.size()) {
+  std::size_t i = skipWhile(t, lt + 1, [](char c) { return !endsTagName(c); });
+  while (true) {
     // A "/" that no ">" follows counts as white space.
-    while (i < t.size() && (isHtmlSpace(t[i]) || t[i] == '/')) ++i;
-    if (i >= t.size()) break;
+    i = skipWhile(t, i, [](char c) { return isHtmlSpace(c) || c == '/'; });
+    if (i >= t.size()) return std::string_view::npos;
     if (t[i] == '>') return i + 1;
-    const std::size_t nameStart = i++;  // a name may start with "="
-    while (i < t.size() && !endsTagName(t[i]) && t[i] != '=') ++i;
-    const std::string_view name = t.substr(nameStart, i - nameStart);
-    while (i < t.size() && isHtmlSpace(t[i])) ++i;
-    std::string_view value;
-    if (i < t.size() && t[i] == '=') {
-      ++i;
-      while (i < t.size() && isHtmlSpace(t[i])) ++i;
-      const std::size_t valueStart = i;
-      if (i < t.size() && (t[i] == '"' || t[i] == '\'')) {
-        const char quote = t[i++];
-        while (i < t.size() && t[i] != quote) ++i;
-        if (i < t.size()) ++i;
-      } else {
-        while (i < t.size() && !isHtmlSpace(t[i]) && t[i] != '>') ++i;
-      }
-      value = t.substr(valueStart, i - valueStart);
-    }
-    onAttribute(name, value);
+    const std::string_view name = readAttributeName(t, i);
+    onAttribute(name, readAssignedValue(t, i));
   }
-  return std::string_view::npos;
 }
 
 }  // namespace

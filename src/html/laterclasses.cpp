@@ -14,7 +14,12 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Values decoded by one parse: enough to make a parse's fixed cost vanish, few enough to
 // keep the scratch tree small.
 constexpr std::size_t kBatchValues = 1024;
-constexpr std::size_t kBatchBytes = 64 * 1024;
+// The same for long values: a batch ends at whichever bound it reaches first, so its
+// scratch tree stays near 350 KB at most (1024 values of 64 bytes; one value of 64 KiB
+// makes 150 KB), below the arena's mark for a large tree (1 MiB), above which releasing
+// a tree trims the heap: the release after every batch costs no trim. Only a value
+// longer than the bound makes a larger tree, of its own size.
+constexpr std::size_t kBatchBytes = 64 * kBatchValues;
 
 }  // namespace
 

@@ -29,51 +29,78 @@ bool hasClassWord(std::string_view list, std::string_view word) {
   return false;
 }
 
+namespace {
+
+// Moves `i` past white space; whether there was any.
+bool skipSpace(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && isHtmlSpace(s[i])) ++i;
+  return i > start;
+}
+
+// The type or class name at `i` (empty where none starts there); `i` is left past it.
+std::string_view readName(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && isNameChar(s[i])) ++i;
+  return s.substr(start, i - start);
+}
+
+// What follows a compound selector.
+enum class Combinator { End, Child, Descendant, Invalid };
+
+// Reads what follows a compound: the end of the text, ">" (white space around it or
+// not), or white space alone. Anything else, and a combinator that nothing follows, is
+// invalid.
+Combinator readCombinator(std::string_view s, std::size_t& i) {
+  const bool spaced = skipSpace(s, i);
+  if (i == s.size()) return Combinator::End;
+  Combinator c = Combinator::Descendant;
+  if (s[i] == '>') {
+    ++i;
+    skipSpace(s, i);
+    c = Combinator::Child;
+  } else if (!spaced) {
+    return Combinator::Invalid;
+  }
+  return i == s.size() ? Combinator::Invalid : c;
+}
+
+}  // namespace
+
+// "*" or a type, then any number of ".class"; nullopt for none of them, and for a "."
+// without a name.
+std::optional<Selector::Compound> Selector::readCompound(std::string_view s, std::size_t& i) {
+  Compound c;
+  const bool universal = i < s.size() && s[i] == '*';
+  if (universal) {
+    ++i;
+  } else {
+    c.type = readName(s, i);
+  }
+  while (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::string_view cls = readName(s, i);
+    if (cls.empty()) return std::nullopt;
+    c.classes.emplace_back(cls);
+  }
+  if (c.type.empty() && c.classes.empty() && !universal) return std::nullopt;
+  return c;
+}
+
 std::optional<Selector> Selector::parse(std::string_view s) {
   Selector sel;
   std::size_t i = 0;
-  auto skipSpace = [&] {
-    bool any = false;
-    while (i < s.size() && isHtmlSpace(s[i])) ++i, any = true;
-    return any;
-  };
-  auto readName = [&](std::string& name) {
-    const std::size_t start = i;
-    while (i < s.size() && isNameChar(s[i])) ++i;
-    name.assign(s.substr(start, i - start));
-    return i > start;
-  };
-  skipSpace();
+  skipSpace(s, i);
   bool child = false;
   while (true) {
-    Compound c;
-    c.childOfPrevious = child;
-    const bool universal = i < s.size() && s[i] == '*';
-    if (universal) {
-      ++i;
-    } else if (i < s.size() && isNameChar(s[i])) {
-      readName(c.type);
-    }
-    while (i < s.size() && s[i] == '.') {
-      ++i;
-      std::string cls;
-      if (!readName(cls)) return std::nullopt;
-      c.classes.push_back(std::move(cls));
-    }
-    if (c.type.empty() && c.classes.empty() && !universal) return std::nullopt;
-    sel.compounds_.push_back(std::move(c));
-    const bool spaced = skipSpace();
-    if (i == s.size()) break;
-    if (s[i] == '>') {
-      ++i;
-      skipSpace();
-      child = true;
-    } else if (spaced) {
-      child = false;
-    } else {
-      return std::nullopt;
-    }
-    if (i == s.size()) return std::nullopt;
+    std::optional<Compound> c = readCompound(s, i);
+    if (!c) return std::nullopt;
+    c->childOfPrevious = child;
+    sel.compounds_.push_back(std::move(*c));
+    const Combinator next = readCombinator(s, i);
+    if (next == Combinator::End) break;
+    if (next == Combinator::Invalid) return std::nullopt;
+    child = next == Combinator::Child;
   }
   if (sel.compounds_.size() > kMaxCompounds) return std::nullopt;
   return sel;

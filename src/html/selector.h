@@ -45,6 +45,7 @@ class Selector {
     std::vector<std::string> classes;
     bool childOfPrevious = false;  // joined to the previous compound by ">"
   };
+  static std::optional<Compound> readCompound(std::string_view s, std::size_t& i);
   bool matches(const Element& e, const Compound& c) const;
 
   std::vector<Compound> compounds_;  // never empty

@@ -8,8 +8,6 @@
 
 namespace vellix {
 
-enum class ImageFormat { Jpeg, Png, Gif };
-
 struct ImageHeader {
   ImageFormat format;
   std::uint32_t width;

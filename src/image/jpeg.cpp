@@ -77,10 +77,52 @@ const char* unembeddableKind(const FrameHeader& f) {
   return nullptr;
 }
 
+namespace {
+
+// After one segment: read on, stop with what is known, or give up on the file.
+enum class Step { Next, Done, Fail };
+
+// The frame header's segment, `len` bytes after its length.
+Step readFrameSegment(ByteStream& in, int m, std::size_t len, JpegFrame& f, bool& haveFrame) {
+  if (haveFrame) return Step::Done;  // a later frame cannot change the first one
+  std::uint8_t payload[kMaxFramePayload];
+  if (len > sizeof payload || !in.read(payload, len)) return Step::Fail;
+  std::optional<FrameHeader> h = parseFrameHeader(static_cast<std::uint8_t>(m), payload, len);
+  if (!h || unembeddableKind(*h)) return Step::Fail;
+  f.width = h->width;
+  f.height = h->height;
+  f.components = h->components;
+  std::memcpy(f.ids, h->ids, sizeof f.ids);
+  haveFrame = true;
+  // Grey and four-component frames need nothing more; neither does a JFIF file.
+  return f.components != 3 || f.jfif ? Step::Done : Step::Next;
+}
+
+// Any other segment: what a JFIF or Adobe segment says of the colours; the rest skipped.
+Step readOtherSegment(ByteStream& in, int m, std::size_t len, JpegFrame& f) {
+  if (m == kApp0 && len >= 5) {
+    std::uint8_t id[5];
+    if (!in.read(id, 5)) return Step::Done;
+    len -= 5;
+    if (std::memcmp(id, "JFIF\0", 5) == 0) f.jfif = true;
+  } else if (m == kApp14 && len >= 12) {
+    std::uint8_t a[12];
+    if (!in.read(a, 12)) return Step::Done;
+    len -= 12;
+    if (std::memcmp(a, "Adobe", 5) == 0) {
+      f.adobe = true;
+      f.adobeTransform = a[11];
+    }
+  }
+  return in.skip(len) ? Step::Next : Step::Done;
+}
+
+}  // namespace
+
 std::optional<JpegFrame> readJpegFrame(ByteStream& in) {
   JpegFrame f;
   bool haveFrame = false;
-  for (;;) {
+  for (Step step = Step::Next; step == Step::Next;) {
     const int m = nextMarker(in);
     if (m < 0) break;  // end of data: fine once the frame is known
     if (m == 0x00 || m == kTem || isRst(m)) continue;  // no length
@@ -91,38 +133,9 @@ std::optional<JpegFrame> readJpegFrame(ByteStream& in) {
     if (!in.read(lb, 2)) break;
     const std::size_t segLen = static_cast<std::size_t>(lb[0] << 8 | lb[1]);
     if (segLen < 2) return std::nullopt;
-    std::size_t len = segLen - 2;
-
-    if (isSof(m)) {
-      if (haveFrame) break;  // a later frame cannot change the first one
-      std::uint8_t payload[kMaxFramePayload];
-      if (len > sizeof payload || !in.read(payload, len)) return std::nullopt;
-      std::optional<FrameHeader> h = parseFrameHeader(static_cast<std::uint8_t>(m), payload, len);
-      if (!h || unembeddableKind(*h)) return std::nullopt;
-      f.width = h->width;
-      f.height = h->height;
-      f.components = h->components;
-      std::memcpy(f.ids, h->ids, sizeof f.ids);
-      haveFrame = true;
-      // Grey and four-component frames need nothing more; neither does a JFIF file.
-      if (f.components != 3 || f.jfif) break;
-      continue;
-    }
-    if (m == kApp0 && len >= 5) {
-      std::uint8_t id[5];
-      if (!in.read(id, 5)) break;
-      len -= 5;
-      if (std::memcmp(id, "JFIF\0", 5) == 0) f.jfif = true;
-    } else if (m == kApp14 && len >= 12) {
-      std::uint8_t a[12];
-      if (!in.read(a, 12)) break;
-      len -= 12;
-      if (std::memcmp(a, "Adobe", 5) == 0) {
-        f.adobe = true;
-        f.adobeTransform = a[11];
-      }
-    }
-    if (!in.skip(len)) break;
+    step = isSof(m) ? readFrameSegment(in, m, segLen - 2, f, haveFrame)
+                    : readOtherSegment(in, m, segLen - 2, f);
+    if (step == Step::Fail) return std::nullopt;
   }
   if (!haveFrame) return std::nullopt;
   return f;

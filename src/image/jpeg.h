@@ -10,6 +10,11 @@
 
 namespace vellix {
 
+// What an image's first bytes say it is: the header reader tells JPEG, PNG and GIF; the
+// arrival check, fed a body piece by piece, is Unknown until enough bytes came to tell, and
+// Other for bytes that can be none of the three.
+enum class ImageFormat { Unknown, Jpeg, Png, Gif, Other };
+
 // The marker codes that this program's JPEG readers name (ITU-T T.81, table B.1): the
 // header reader, the registration and the structure check all take them from here.
 namespace jpegmarker {

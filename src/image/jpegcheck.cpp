@@ -50,77 +50,86 @@ void JpegCheck::feed(const std::uint8_t* data, std::size_t size) {
       case State::Signature:
         signatureByte(*p++);
         break;
-      case State::Seek: {
-        const void* ff = std::memchr(p, 0xFF, static_cast<std::size_t>(end - p));
-        if (!ff) return;
-        p = static_cast<const std::uint8_t*>(ff) + 1;
-        // The common case inline: a stuffed zero or a restart marker right behind it.
-        if (p < end && (*p == 0x00 || isRst(*p))) {
-          ++p;
-        } else {
-          state_ = State::Marker;
-        }
+      case State::Seek:
+        p = seek(p, end);
         break;
-      }
       case State::Marker: {
         const std::uint8_t b = *p++;
-        if (b == 0xFF) break;  // fill
-        if (b == 0x00 || isRst(b)) {
-          state_ = State::Seek;
-        } else {
-          // The marker's own 0xFF stands just before its code, fill bytes or not.
-          marker(b, base + static_cast<std::uint64_t>(p - data) - 2);
-        }
+        // The marker's own 0xFF stands just before its code, fill bytes or not.
+        markerByte(b, base + static_cast<std::uint64_t>(p - data) - 2);
         break;
       }
       case State::LengthHi:
         length_ = static_cast<std::uint16_t>(*p++ << 8);
         state_ = State::LengthLo;
         break;
-      case State::LengthLo: {
-        length_ = static_cast<std::uint16_t>(length_ | *p++);
-        const std::uint16_t least = isSof(marker_) ? 8 : marker_ == kSos ? 3 : 2;
-        if (length_ < least) {
-          fail("segment " + hexMarker(marker_) + at(markerAt_) + " has length " +
-               std::to_string(length_));
-          return;
-        }
-        done_ = 0;
-        left_ = static_cast<std::uint16_t>(length_ - 2);
-        state_ = State::Payload;  // an empty payload ends there on the next turn
+      case State::LengthLo:
+        lengthLo(*p++);
         break;
-      }
-      case State::Payload: {
-        const std::uint16_t take =
-            static_cast<std::uint16_t>(std::min<std::size_t>(left_, end - p));
-        // Of the frame and scan headers only the component count is looked at.
-        const std::uint16_t countAt = isSof(marker_)    ? kSofCountAt
-                                      : marker_ == kSos ? kSosCountAt
-                                                        : 0xFFFF;
-        if (countAt >= done_ && countAt < done_ + take) {
-          componentCount(p[countAt - done_]);
-          if (state_ == State::Broken) return;
-        }
-        // The frame header whole, for its fields (its length is checked against its
-        // component count by now, so it fits), and the start of the JFIF and Adobe
-        // segments, for how the colours are coded.
-        const std::size_t keep = isSof(marker_)                          ? frame_.size()
-                                 : marker_ == kApp0 || marker_ == kApp14 ? kAppHead
-                                                                         : 0;
-        if (done_ < keep) {
-          std::memcpy(frame_.data() + done_, p, std::min<std::size_t>(take, keep - done_));
-        }
-        p += take;
-        done_ = static_cast<std::uint16_t>(done_ + take);
-        left_ = static_cast<std::uint16_t>(left_ - take);
-        if (left_ == 0) segmentEnd();
+      case State::Payload:
+        p = payload(p, end);
         break;
-      }
       case State::Done:
       case State::Broken:
         return;
     }
   }
+}
+
+const std::uint8_t* JpegCheck::seek(const std::uint8_t* p, const std::uint8_t* end) {
+  const void* ff = std::memchr(p, 0xFF, static_cast<std::size_t>(end - p));
+  if (!ff) return end;
+  p = static_cast<const std::uint8_t*>(ff) + 1;
+  // The common case inline: a stuffed zero or a restart marker right behind it.
+  if (p < end && (*p == 0x00 || isRst(*p))) return p + 1;
+  state_ = State::Marker;
+  return p;
+}
+
+void JpegCheck::markerByte(std::uint8_t b, std::uint64_t offset) {
+  if (b == 0xFF) return;  // fill
+  if (b == 0x00 || isRst(b)) {
+    state_ = State::Seek;
+  } else {
+    marker(b, offset);
+  }
+}
+
+void JpegCheck::lengthLo(std::uint8_t b) {
+  length_ = static_cast<std::uint16_t>(length_ | b);
+  const std::uint16_t least = isSof(marker_) ? 8 : marker_ == kSos ? 3 : 2;
+  if (length_ < least) {
+    return fail("segment " + hexMarker(marker_) + at(markerAt_) + " has length " +
+                std::to_string(length_));
+  }
+  done_ = 0;
+  left_ = static_cast<std::uint16_t>(length_ - 2);
+  state_ = State::Payload;  // an empty payload ends there on the next turn
+}
+
+const std::uint8_t* JpegCheck::payload(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint16_t take = static_cast<std::uint16_t>(std::min<std::size_t>(left_, end - p));
+  // Of the frame and scan headers only the component count is looked at.
+  const std::uint16_t countAt = isSof(marker_)    ? kSofCountAt
+                                : marker_ == kSos ? kSosCountAt
+                                                  : 0xFFFF;
+  if (countAt >= done_ && countAt < done_ + take) {
+    componentCount(p[countAt - done_]);
+    if (state_ == State::Broken) return p;
+  }
+  // The frame header whole, for its fields (its length is checked against its
+  // component count by now, so it fits), and the start of the JFIF and Adobe
+  // segments, for how the colours are coded.
+  const std::size_t keep = isSof(marker_)                          ? frame_.size()
+                           : marker_ == kApp0 || marker_ == kApp14 ? kAppHead
+                                                                   : 0;
+  if (done_ < keep) {
+    std::memcpy(frame_.data() + done_, p, std::min<std::size_t>(take, keep - done_));
+  }
+  done_ = static_cast<std::uint16_t>(done_ + take);
+  left_ = static_cast<std::uint16_t>(left_ - take);
+  if (left_ == 0) segmentEnd();
+  return p + take;
 }
 
 void JpegCheck::signatureByte(std::uint8_t b) {
@@ -130,16 +139,16 @@ void JpegCheck::signatureByte(std::uint8_t b) {
   const bool gif = couldBe(sig_, sigLen_, kGif87, sizeof kGif87) ||
                    couldBe(sig_, sigLen_, kGif89, sizeof kGif89);
   if (jpeg && sigLen_ == sizeof kSoiSig) {
-    kind_ = ImageKind::Jpeg;
+    kind_ = ImageFormat::Jpeg;
     state_ = State::Seek;
   } else if (png && sigLen_ == sizeof kPngSig) {
-    kind_ = ImageKind::Png;
+    kind_ = ImageFormat::Png;
     state_ = State::Broken;
   } else if (gif && sigLen_ == sizeof kGif87) {
-    kind_ = ImageKind::Gif;
+    kind_ = ImageFormat::Gif;
     state_ = State::Broken;
   } else if (!jpeg && !png && !gif) {
-    kind_ = ImageKind::Other;
+    kind_ = ImageFormat::Other;
     state_ = State::Broken;
   }
 }
@@ -227,21 +236,21 @@ std::string JpegCheck::problem() const {
     what = "image is empty";
   } else {
     switch (kind_) {
-      case ImageKind::Jpeg:
+      case ImageFormat::Jpeg:
         if (state_ == State::Done) return "";
         what = state_ == State::Broken ? "image is malformed: " + why_
                                        : "image ends before its end-of-image marker";
         break;
-      case ImageKind::Png:
+      case ImageFormat::Png:
         what = "image is a PNG, not a JPEG";
         break;
-      case ImageKind::Gif:
+      case ImageFormat::Gif:
         what = "image is a GIF, not a JPEG";
         break;
-      case ImageKind::Other:
+      case ImageFormat::Other:
         what = "image is not a JPEG";
         break;
-      case ImageKind::Unknown:
+      case ImageFormat::Unknown:
         // A lone FF is what is left of a JPEG cut after its first byte.
         what =
             sig_[0] == 0xFF ? "image ends before its end-of-image marker" : "image is not a JPEG";

@@ -9,9 +9,6 @@
 
 namespace vellix {
 
-// What the first bytes of an image body say it is.
-enum class ImageKind { Unknown, Jpeg, Png, Gif, Other };
-
 // Tells, from an image body's bytes as they arrive, whether they hold a whole JPEG: a body
 // cut short whose length still matched (a cache that kept part of a file) must not become a
 // page. It follows the marker structure only (segments by their lengths, entropy-coded data
@@ -23,7 +20,7 @@ class JpegCheck {
   void feed(const std::uint8_t* data, std::size_t size);
   // Unknown until enough bytes came to tell: FF D8 is a JPEG, the 8-byte PNG signature a
   // PNG, "GIF87a"/"GIF89a" a GIF, anything that can no longer be one of those Other.
-  ImageKind kind() const { return kind_; }
+  ImageFormat kind() const { return kind_; }
   // True once the bytes can no longer become a whole JPEG that the binder embeds (not a
   // JPEG, malformed, or of a kind it does not embed); then problem() already says why and
   // further feed() calls only count bytes.
@@ -37,6 +34,8 @@ class JpegCheck {
   // embed, "image is <kind>, which this tool cannot embed".
   std::string problem() const;
   std::uint64_t bytes() const { return bytes_; }
+  // A scan header came: by then every segment that decides unembeddable() has.
+  bool scanned() const { return scans_ > 0; }
 
  private:
   enum class State : std::uint8_t {
@@ -54,6 +53,12 @@ class JpegCheck {
   };
 
   void signatureByte(std::uint8_t b);
+  // Each state's step: the bytes from `p` on, the next byte to look at returned.
+  const std::uint8_t* seek(const std::uint8_t* p, const std::uint8_t* end);
+  const std::uint8_t* payload(const std::uint8_t* p, const std::uint8_t* end);
+  // The byte after an 0xFF, whose 0xFF stands at body offset `offset`.
+  void markerByte(std::uint8_t b, std::uint64_t offset);
+  void lengthLo(std::uint8_t b);
   // The marker code `m`, fill bytes skipped, whose 0xFF stands at body offset `offset`.
   void marker(std::uint8_t m, std::uint64_t offset);
   // The frame or scan header's component count, checked against its length.
@@ -62,7 +67,7 @@ class JpegCheck {
   void fail(std::string why);
 
   State state_ = State::Signature;
-  ImageKind kind_ = ImageKind::Unknown;
+  ImageFormat kind_ = ImageFormat::Unknown;
   std::uint8_t sig_[8] = {};
   std::uint8_t sigLen_ = 0;
   std::uint8_t marker_ = 0;                             // of the segment being read

@@ -105,6 +105,7 @@ GetOutcome finalOutcome(Transfer& t, const Decision& d, const AttemptFacts& fact
   if (facts.status == 200 && a.arrival) {
     o.bodyBytes = a.arrival->length();
     o.sha256 = a.arrival->digest();
+    o.checksum = a.arrival->checksum();
   }
   o.etag = std::move(a.etag);
   o.lastModified = std::move(a.lastModified);

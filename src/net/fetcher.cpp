@@ -1,16 +1,12 @@
 #include "net/fetcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "base/ascii.h"
 #include "base/pathjoin.h"
-#include "base/syserror.h"
 #include "net/url.h"
+#include "store/pagestore.h"
 
 namespace vellix {
 namespace {
@@ -81,31 +77,21 @@ Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url) {
 }
 
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
-                    const std::string& pageUrl, WaitGroup& wg,
-                    std::function<void(const Error&)> done) {
-  downloadToFile(client, filename, dir, pageUrl, wg, Conditional{},
-                 [done = std::move(done)](const Error& err, const DownloadInfo&) {
-                   if (done) done(err);
-                 });
-}
-
-void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,
                     std::function<void(const Error&, const DownloadInfo&)> done) {
   std::string fullpath = slashJoin({dir, filename});
-  int fd = ::open(fullpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error err = pathError("open", fullpath, errno);
+  PageStore* store = client.options().pageStore;
+  if (Error err = (store ? *store : filePageStore()).create(fullpath)) {
     client.defer([err, done = std::move(done), &wg] {
       if (done) done(err, DownloadInfo{});
       wg.done();
     });
     return;
   }
-  ::close(fd);  // reopened while its own transfer writes, so waiting pages hold no descriptor
   GetRequest req;
   req.url = pageUrl;
   req.filePath = fullpath;
+  req.pageStore = store;
   // The validators of the earlier copy, when there is one.
   if (!conditional.ifNoneMatch.empty()) {
     req.headers.push_back("If-None-Match: " + conditional.ifNoneMatch);
@@ -124,6 +110,8 @@ void downloadToFile(HttpClient& client, const std::string& filename, const std::
       info.notModified = true;  // the earlier copy is current
     } else if (!err && o.status != 200) {
       err = statusError(o);
+    } else {
+      info.checksum = o.checksum;
     }
     if (done) done(err, info);
     wg.done();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,15 +31,7 @@ Result<FetchedDocument> fetchWholeDocument(HttpClient& client, const std::string
 Result<HtmlDocument> fetchDocument(HttpClient& client, const std::string& url);
 Result<std::string> fetchBody(HttpClient& client, const std::string& url);
 
-// Creates dir/filename now (truncating, 0666) and starts the GET; returns at once. The
-// download progresses whenever the client's loop runs (inside fetchDocument/fetchBody or
-// wait). `done` runs on the calling thread, from inside the loop, after the page file is
-// closed, with no error or the failure (after retries) — then wg.done() is called.
-void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
-                    const std::string& pageUrl, WaitGroup& wg,
-                    std::function<void(const Error&)> done = {});
-
-// A download that may be conditional. With `ifNoneMatch` or `ifModifiedSince`
+// A download may be conditional. With `ifNoneMatch` or `ifModifiedSince`
 // set, the GET carries that header, and an answer 304 counts as success with
 // `notModified` set: nothing is written, the file stays empty.
 struct Conditional {
@@ -51,7 +44,13 @@ struct DownloadInfo {
   // Of the bytes written, taken as they arrived (none when notModified).
   std::uint64_t length = 0;
   std::string sha256;
+  std::optional<std::uint64_t> checksum;  // PageChecksum; none when notModified
 };
+// Creates dir/filename now (truncating, 0666, through the client's page store) and starts
+// the GET; returns at once. The download progresses whenever the client's loop runs
+// (inside fetchDocument/fetchBody or wait). `done` runs on the calling thread, from inside
+// the loop, after the page file is closed, with no error or the failure (after retries)
+// and what arrived; then wg.done() is called.
 void downloadToFile(HttpClient& client, const std::string& filename, const std::string& dir,
                     const std::string& pageUrl, WaitGroup& wg, const Conditional& conditional,
                     std::function<void(const Error&, const DownloadInfo&)> done);

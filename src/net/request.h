@@ -14,6 +14,8 @@
 // set, and what comes back.
 namespace vellix {
 
+class PageStore;
+
 struct ClientOptions {
   // Simultaneous connections to one host. Over HTTP/1.1 three were as fast as eight on
   // the bench's path, two slower (bench/README.md, "Second round": "Connections per host
@@ -45,6 +47,8 @@ struct ClientOptions {
   // page and still harmless to hold.
   std::size_t maxDocumentBytes = 64u << 20;
   Progress* progress = nullptr;  // bytesReceived(), retried(), throttled(), tick()
+  // Where the page files are made and written; null: the file system (filePageStore).
+  PageStore* pageStore = nullptr;
   // For tests: page views on connections of their own from the start, as on a lossy
   // path (HostQueue::chainApart); HTTP/1.1-only and multiplexing transfers in one
   // connection pool, so that only the crossing guard stands (ConnectionLedger); where
@@ -90,6 +94,7 @@ struct GetOutcome {
   // A 200 body streamed into its file: its length and SHA-256, taken as it arrived.
   std::uint64_t bodyBytes = 0;
   std::string sha256;
+  std::uint64_t checksum = 0;  // PageChecksum of the same bytes, taken in the same pass
   // Something vouched for the body's end: its announced length met, the chunked
   // terminator, or the end of its gzip stream. An HTTP/2 stream's end does not, since
   // libcurl may take a reset (NO_ERROR) for one, nor the close of a connection.
@@ -101,6 +106,7 @@ struct GetOutcome {
 struct GetRequest {
   std::string url;
   std::string filePath;       // non-empty: a 200 body is streamed into this existing file
+  PageStore* pageStore = nullptr;  // where filePath lives; null: the file system's
   std::size_t bodyLimit = 0;  // in-memory bodies above this fail; 0 for no limit
   bool pageView = false;      // goes ahead of the images waiting for their host
   // Extra request header lines ("If-None-Match: ..."); none on a plain GET.

@@ -13,7 +13,9 @@
 #include "net/clock.h"
 #include "net/connledger.h"
 #include "net/hostqueue.h"
+#include "net/pagesink.h"
 #include "store/pagearrival.h"
+#include "store/pagestore.h"
 #include "net/request.h"
 #include "net/retrypolicy.h"
 #include "net/runner.h"
@@ -64,9 +66,11 @@ struct Attempt {
   // The 200 body's decoder, where it came encoded (libcurl hands the bytes as sent).
   std::unique_ptr<BodyDecoder> decoder;
   bool chunked = false;  // an HTTP/1.1 body sent in chunks: libcurl checks their end
-  int fd = -1;       // the page file, opened when its first bytes are written
   std::string pending;  // page bytes not written yet
   std::unique_ptr<PageArrival> arrival;  // of a page image's body
+  // The page bytes' work (checks, file) handed to the page sink's worker; declared after
+  // `arrival`, which it feeds, so that it is gone first.
+  std::unique_ptr<PageJob> job;
   std::uint64_t received = 0;  // header and body bytes
   std::chrono::milliseconds window{0};  // the stall window (see stallWindow)
   // Marks of `received` and of its host's total, from the request on.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/checksum.h"
 #include "base/fileio.h"
 #include "base/platform.h"
 #include "base/syserror.h"
@@ -26,8 +27,17 @@ constexpr double kPtPerMm = 72.0 / 25.4;
 constexpr double kA4Width = 595.28, kA4Height = 841.89;
 constexpr const char* kA4 = "595.28 841.89";
 constexpr int kCatalog = 1, kPages = 2, kResources = 3, kInfo = 4, kFirstFree = 5;
+// The objects around the images are a few hundred bytes each: gathered into writes of
+// 64 KiB, a few dozen pages' worth, so they cost a handful of write calls per book.
 constexpr std::size_t kBufSize = 64 * 1024;
+// Images are copied through this: large enough that a page of a few hundred KiB takes one
+// or two reads and writes, small enough to stay in the CPU's cache between the two (a
+// larger one measured no faster on ext4; bench/README.md, "Binding").
 constexpr std::size_t kCopyBufSize = 256 * 1024;
+// Writeback of the new file is started each time this much more was copied into it: per
+// page, the calls took 3-5 % of a run's CPU in a profile, and a few megabytes at a
+// time keep the final fsync as short.
+[[maybe_unused]] constexpr std::uint64_t kWritebackStep = 8u << 20;  // Linux only
 
 std::string num2(double pt) {
   char b[64];
@@ -46,6 +56,26 @@ const char* colorSpaceName(JpegColorSpace cs) {
   }
   return "/DeviceRGB";
 }
+
+// A descriptor the caller opened and closes, read as a page store's file is.
+class FdReader : public PageReader {
+ public:
+  FdReader(int fd, const std::string& path) : fd_(fd), src_(fd), path_(path) {}
+  long read(std::uint8_t* buf, std::size_t n) override { return src_.read(buf, n); }
+  Result<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return pathError("read", path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  CopyEnd copyFromStart(std::uint64_t size, std::span<char> buf, const CopySink& sink) override {
+    return vellix::copyFromStart(fd_, size, buf, sink);
+  }
+
+ private:
+  int fd_;
+  FdSource src_;
+  const std::string& path_;
+};
 
 }  // namespace
 
@@ -155,26 +185,66 @@ void PdfWriter::addPage(double widthMm, double heightMm) {
   content_.clear();
 }
 
+// Checked as the bytes go by, so each page file is read once: a page damaged or replaced
+// in the working directory since it arrived is never bound, and neither is one that is no
+// whole JPEG, wherever it came from. Where the arrival's checksum is known, matching it
+// proves both at a fraction of the cost: those bytes passed the structure check as they
+// arrived, and the SHA-256 need not be taken a second time.
+struct PdfWriter::ArrivalProof {
+  explicit ArrivalProof(const FileDigest& e) : expected(e) {
+    if (!expected.checksum) {
+      digest.emplace();
+      check.emplace();
+    }
+  }
+  void feed(const char* p, std::size_t n) {
+    if (!digest) return sum.update(p, n);
+    digest->update(p, n);
+    check->feed(reinterpret_cast<const std::uint8_t*>(p), n);
+  }
+  Error verdict(const std::string& path) {
+    const Error changed("page file " + path + " changed since its download");
+    if (!digest) return sum.value() == *expected.checksum ? Error() : changed;
+    if (digest->hexDigest() != expected.sha256) return changed;
+    if (std::string problem = check->problem(); !problem.empty()) {
+      return Error(problem).wrap("page file " + path);
+    }
+    return {};
+  }
+
+  const FileDigest& expected;
+  PageChecksum sum;
+  std::optional<Sha256> digest;
+  std::optional<JpegCheck> check;
+};
+
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path) {
-  embedJpeg(name, info, fd, path, nullptr);
+  FdReader page(fd, path);
+  embedJpeg(name, info, page, path, nullptr);
 }
 
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path, const FileDigest& expected) {
-  embedJpeg(name, info, fd, path, &expected);
+  FdReader page(fd, path);
+  embedJpeg(name, info, page, path, &expected);
 }
 
-void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd,
+void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
+                             const std::string& path, const FileDigest& expected) {
+  embedJpeg(name, info, page, path, &expected);
+}
+
+void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
                           const std::string& path, const FileDigest* expected) {
   if (docErr_) return;
   if (info.header.format != ImageFormat::Jpeg) return fail(Error(kMissingSoi));
   Result<JpegColorSpace> cs = jpegColorSpace(info.jpeg);
   if (cs.err) return fail(cs.err);
 
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(pathError("read", path, errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Result<std::uint64_t> length = page.size();
+  if (length.err) return fail(length.err);
+  const std::uint64_t size = length.value;
   const Error changed("page file " + path + " changed since its download");
   if (expected && size != expected->length) return fail(changed);
 
@@ -186,22 +256,12 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
         "/BitsPerComponent 8 /Filter /DCTDecode /Length %llu >>\nstream\n",
         info.header.width, info.header.height, colorSpaceName(cs.value),
         static_cast<unsigned long long>(size));
-    std::optional<Sha256> digest;
-    std::optional<JpegCheck> check;
-    if (expected) {
-      digest.emplace();
-      check.emplace();
-    }
-    copyImageData(fd, size, path, digest ? &*digest : nullptr, check ? &*check : nullptr);
+    std::optional<ArrivalProof> proof;
+    if (expected) proof.emplace(*expected);
+    copyImageData(page, size, path, proof ? &*proof : nullptr);
     if (docErr_) return;
-    // Checked as the bytes go by, so each page file is read once: a page damaged or
-    // replaced in the working directory since it arrived is never bound, and neither is
-    // one that is no whole JPEG, wherever it came from.
-    if (digest && digest->hexDigest() != expected->sha256) return fail(changed);
-    if (check) {
-      if (std::string problem = check->problem(); !problem.empty()) {
-        return fail(Error(problem).wrap("page file " + path));
-      }
+    if (proof) {
+      if (Error err = proof->verdict(path)) return fail(err);
     }
     put("\nendstream\nendobj\n");
   }
@@ -213,13 +273,12 @@ void PdfWriter::embedJpeg(const std::string& name, const ImageInfo& info, int fd
 // in-kernel copy measured no faster on ext4 and is not portable.) A failure on
 // the reading side is a document error, one on the writing side a file-system
 // error.
-bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
-                              JpegCheck* check) {
+bool PdfWriter::copyImageData(PageReader& page, std::uint64_t size, const std::string& path,
+                              ArrivalProof* proof) {
   if (!flush()) return false;
   if (copyBuf_.empty()) copyBuf_.resize(kCopyBufSize);
-  const CopyEnd end = copyFromStart(fd, size, copyBuf_, [&](const char* p, std::size_t n) {
-    if (digest) digest->update(p, n);
-    if (check) check->feed(reinterpret_cast<const std::uint8_t*>(p), n);
+  const CopyEnd end = page.copyFromStart(size, copyBuf_, [&](const char* p, std::size_t n) {
+    if (proof) proof->feed(p, n);
     return vellix::writeAll(fd_, p, n);
   });
   if (end.side == CopyEnd::Side::Write) {
@@ -233,11 +292,14 @@ bool PdfWriter::copyImageData(int fd, std::uint64_t size, const std::string& pat
   }
   offset_ += size;
 #if VELLIX_LINUX
-  // Start writing the image back now, so that the final fsync has little left
+  // Start writing the images back now, so that the final fsync has little left
   // to wait for; without this, the fsync of a large book costs as much again.
   // Elsewhere the final sync does all of it.
-  ::sync_file_range(fd_, static_cast<off_t>(offset_ - size), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
+  if (offset_ - writtenBack_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(writtenBack_),
+                      static_cast<off_t>(offset_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = offset_;
+  }
 #endif
   return true;
 }

@@ -10,6 +10,7 @@
 #include "image/imagehdr.h"
 #include "image/jpegcheck.h"
 #include "store/outputfile.h"
+#include "store/pagestore.h"
 #include "base/sha256.h"
 #include "vellix/error.h"
 
@@ -60,8 +61,13 @@ class PdfWriter {
   // The same for a page file whose length and SHA-256 were taken as its bytes arrived:
   // the bytes copied must be those, else the document fails with "page file <path>
   // changed since its download"; and they must pass the arrival check (JpegCheck), else
-  // it fails with "page file <path>: " and what the check says.
+  // it fails with "page file <path>: " and what the check says. Where `expected` holds the
+  // PageChecksum taken in the arrival's pass, that is what the copy is checked against:
+  // the bytes that match it are those that passed the arrival check.
   void registerJpeg(const std::string& name, const ImageInfo& info, int fd,
+                    const std::string& path, const FileDigest& expected);
+  // The same for a page file the page store opened (the binding's way in).
+  void registerJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
                     const std::string& path, const FileDigest& expected);
   void drawImage(const std::string& name, double xMm, double yMm, double widthMm, double heightMm);
   // Completes the document and puts it in place at the output path. Returns the
@@ -84,10 +90,11 @@ class PdfWriter {
   // Writes the current page's content stream; its object number, 0 on failure.
   int writeContents();
   void writePageObject(int obj, double widthPt, double heightPt, int contents);
-  bool copyImageData(int fd, std::uint64_t size, const std::string& path, Sha256* digest,
-                     JpegCheck* check);
-  void embedJpeg(const std::string& name, const ImageInfo& info, int fd, const std::string& path,
-                 const FileDigest* expected);
+  struct ArrivalProof;
+  bool copyImageData(PageReader& page, std::uint64_t size, const std::string& path,
+                     ArrivalProof* proof);
+  void embedJpeg(const std::string& name, const ImageInfo& info, PageReader& page,
+                 const std::string& path, const FileDigest* expected);
 
   // Buffered output with offset tracking; errors land in sinkErr_.
   void put(std::string_view s);
@@ -99,6 +106,7 @@ class PdfWriter {
   OutputFile file_;
   int fd_ = -1;  // file_'s
   std::uint64_t offset_ = 0;
+  [[maybe_unused]] std::uint64_t writtenBack_ = 0;  // writeback started up to here (Linux)
   std::vector<char> buf_;
   std::vector<char> copyBuf_;
 

@@ -23,7 +23,14 @@ namespace vellix {
 namespace {
 
 constexpr std::string_view kMagic = "vellix-journal";
+// Each line ends in the first hex digits of its SHA-256, which tell a line torn or
+// garbled by a crash from a whole one: 16 digits, 64 bits, make a damaged line that
+// passes a one in 2^64 chance, and cost 17 bytes a line.
 constexpr std::size_t kCheckDigits = 16;
+// A line is under 1 KiB even with long addresses and validators (about 250 bytes on the
+// library's pages), and a book is rarely over a few thousand pages, each journaled a few
+// times across its runs: 64 MiB is far above any real journal and still harmless to read
+// whole; a larger file is no journal of ours.
 constexpr off_t kMaxJournalBytes = 64 << 20;
 
 std::string escapeField(std::string_view s) {
@@ -235,13 +242,43 @@ JournalFile JournalFile::open(const std::string& dir, const BookKey& key,
                               const JournalTrust& trust) {
   JournalFile j;
   j.path_ = slashJoin({dir, journalFileName(key)});
-  auto notUsed = [&j](const std::string& why) {
-    j.warning_ = "resume journal " + j.path_ + " not used: " + why;
-    if (j.fd_ >= 0) ::close(j.fd_);
-    j.fd_ = -1;
-    j.entries_.clear();
-    return std::move(j);
-  };
+  OpenStep step = j.take(dir, trust);
+  if (step.kind == OpenStep::Go) step = j.read(key, trust);
+  switch (step.kind) {
+    case OpenStep::Go:
+      break;
+    case OpenStep::Held:
+      j.heldElsewhere_ = true;
+      j.closeFile();
+      break;
+    case OpenStep::NotUsed:
+      j.notUsed(step.why);
+      break;
+    case OpenStep::Fresh:
+    case OpenStep::Restart:
+      if (Error err = j.start(key)) {
+        j.notUsed(err.message());
+      } else if (step.kind == OpenStep::Restart) {
+        j.warning_ = "resume journal " + j.path_ + " not used: " + step.why + "; starting a new one";
+      }
+      break;
+  }
+  return j;
+}
+
+void JournalFile::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void JournalFile::notUsed(const std::string& why) {
+  warning_ = "resume journal " + path_ + " not used: " + why;
+  closeFile();
+  entries_.clear();
+}
+
+JournalFile::OpenStep JournalFile::take(const std::string& dir, const JournalTrust& trust) {
+  auto notUsed = [](std::string why) { return OpenStep{OpenStep::NotUsed, std::move(why)}; };
   if (Error err = makeDirAll(dir, 0700)) return notUsed(err.message());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return notUsed(pathError("lstat", dir, errno).message());
@@ -250,93 +287,92 @@ JournalFile JournalFile::open(const std::string& dir, const BookKey& key,
     return notUsed("state directory " + dir + ": " + why);
   }
   for (int attempt = 1;; ++attempt) {
-    j.fd_ = ::open(j.path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (j.fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
       if (noFollowErrno(errno) == ELOOP) return notUsed("it is a symbolic link");
-      return notUsed(pathError("open", j.path_, errno).message());
+      return notUsed(pathError("open", path_, errno).message());
     }
     int err = 0;
-    switch (lockFile(j.fd_, err)) {
-      case Lock::Taken:
-        break;
-      case Lock::HeldElsewhere:
-        ::close(j.fd_);
-        j.fd_ = -1;
-        j.heldElsewhere_ = true;
-        return j;
-      case Lock::Failed:
-        return notUsed(pathError("lock", j.path_, err).message());
-    }
+    const Lock lock = lockFile(fd_, err);
+    if (lock == Lock::HeldElsewhere) return {OpenStep::Held, {}};
+    if (lock == Lock::Failed) return notUsed(pathError("lock", path_, err).message());
     // A run that finished between this open and this lock removed the file it held:
     // that one is no journal any more, the file now at the path is.
-    if (stillAtPath(j.fd_, j.path_)) break;
-    ::close(j.fd_);
-    j.fd_ = -1;
+    if (stillAtPath(fd_, path_)) break;
+    closeFile();
     if (attempt == 10) return notUsed("it is replaced again and again");
   }
-  if (::fstat(j.fd_, &st) != 0) return notUsed(pathError("stat", j.path_, errno).message());
+  if (::fstat(fd_, &st) != 0) return notUsed(pathError("stat", path_, errno).message());
   if (!S_ISREG(st.st_mode)) return notUsed("it is not a regular file");
   if (std::string why = distrust(st, trust.owner); !why.empty()) return notUsed(why);
+  return {};
+}
 
-  auto restart = [&](const std::string& why) {
-    if (Error err = j.start(key)) return notUsed(err.message());
-    j.warning_ = "resume journal " + j.path_ + " not used: " + why + "; starting a new one";
-    return std::move(j);
-  };
-  if (st.st_size == 0) {
-    if (Error err = j.start(key)) return notUsed(err.message());
-    return j;
-  }
-  if (st.st_size > kMaxJournalBytes) return restart("it is too large");
+JournalFile::OpenStep JournalFile::read(const BookKey& key, const JournalTrust& trust) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return {OpenStep::NotUsed, pathError("stat", path_, errno).message()};
+  if (st.st_size == 0) return {OpenStep::Fresh, {}};
+  if (st.st_size > kMaxJournalBytes) return {OpenStep::Restart, "it is too large"};
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < content.size()) {
-    ssize_t n = ::pread(j.fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::pread(fd_, content.data() + got, content.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return notUsed(pathError("read", j.path_, errno).message());
+    if (n < 0) return {OpenStep::NotUsed, pathError("read", path_, errno).message()};
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   content.resize(got);
 
   std::string_view rest = content;
-  auto nl = rest.find('\n');
-  if (nl == std::string_view::npos) return restart("unreadable content");
-  auto head = splitTabs(rest.substr(0, nl));
-  rest.remove_prefix(nl + 1);
-  if (head.empty() || head[0] != kMagic || head.size() < 2) return restart("unreadable content");
-  auto version = parseNumber<int>(head[1]);
-  if (!version) return restart("unreadable content");
-  if (*version > kJournalVersion) {
-    return notUsed("written by a newer version of vellix (journal version " +
-                   std::to_string(*version) + ")");
-  }
-  if (*version != kJournalVersion || head.size() != 5 || unescapeField(head[2]) != key.baseUrl ||
-      unescapeField(head[3]) != key.id || unescapeField(head[4]) != key.size) {
-    return restart("unreadable content");
-  }
+  if (OpenStep head = readHeader(rest, key); head.kind != OpenStep::Go) return head;
   while (!rest.empty()) {
-    nl = rest.find('\n');
+    const auto nl = rest.find('\n');
     if (nl == std::string_view::npos) {
-      j.tornTail_ = true;  // cut short by a crash; the next line must start afresh
+      tornTail_ = true;  // cut short by a crash; the next line must start afresh
       break;
     }
     if (auto e = parseJournalLine(rest.substr(0, nl))) {
       if (!namesWorkDirPage(*e, trust.tempRoot)) {
-        return restart("it names a file outside the working directories");
+        return {OpenStep::Restart, "it names a file outside the working directories"};
       }
-      j.entries_.push_back(std::move(*e));
+      entries_.push_back(std::move(*e));
     }
     rest.remove_prefix(nl + 1);
   }
-  return j;
+  return {};
+}
+
+// The header line, taken off the front of `rest`.
+JournalFile::OpenStep JournalFile::readHeader(std::string_view& rest, const BookKey& key) {
+  const OpenStep unreadable{OpenStep::Restart, "unreadable content"};
+  const auto nl = rest.find('\n');
+  if (nl == std::string_view::npos) return unreadable;
+  auto head = splitTabs(rest.substr(0, nl));
+  rest.remove_prefix(nl + 1);
+  if (head.empty() || head[0] != kMagic || head.size() < 2) return unreadable;
+  auto version = parseNumber<int>(head[1]);
+  if (!version) return unreadable;
+  if (*version > kJournalVersion) {
+    return {OpenStep::NotUsed, "written by a newer version of vellix (journal version " +
+                                   std::to_string(*version) + ")"};
+  }
+  if (*version != kJournalVersion || head.size() != 5 || unescapeField(head[2]) != key.baseUrl ||
+      unescapeField(head[3]) != key.id || unescapeField(head[4]) != key.size) {
+    return unreadable;
+  }
+  return {};
 }
 
 Error JournalFile::append(const JournalEntry& entry) {
-  if (fd_ < 0) return {};
+  return append(std::vector<JournalEntry>{entry});
+}
+
+Error JournalFile::append(const std::vector<JournalEntry>& entries) {
+  if (fd_ < 0 || entries.empty()) return {};
   std::string line;
   if (tornTail_) line = "\n";
-  line += formatJournalLine(entry);
+  for (const JournalEntry& entry : entries) line += formatJournalLine(entry);
   if (int e = writeAll(fd_, line.data(), line.size())) {
     Error err = pathError("write", path_, e);
     ::close(fd_);
@@ -383,45 +419,58 @@ void Journal::work() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (!stopping_ && nextCheck_ < toCheck_.size()) {
-      const std::size_t index = toCheck_[nextCheck_];
-      lk.unlock();
-      std::optional<JournalEntry> found;
-      const auto& entries = file_.entries();
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (it->index == index && hasValidator(*it) && pageFileMatches(*it, owner_)) {
-          found = *it;
-          break;
-        }
-      }
-      lk.lock();
-      checked_[index] = std::move(found);
-      ++nextCheck_;
-      cv_.notify_all();
-      continue;
+      checkNext(lk);
+    } else if (!queue_.empty()) {
+      appendQueued(lk);
+    } else if (stopping_) {
+      return;
+    } else {
+      cv_.wait(lk);
     }
-    if (!queue_.empty()) {
-      JournalEntry e = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lk.unlock();
-      Error err;
-      bool ok = true;
-      if (e.sha256.empty()) {
-        Result<FileDigest> d = digestFile(e.path);
-        ok = !d.err;
-        e.length = d.value.length;
-        e.sha256 = d.value.sha256;
-      }
-      if (ok) err = file_.append(e);
-      lk.lock();
-      busy_ = false;
-      if (err && !writeError_) writeError_ = err;
-      cv_.notify_all();
-      continue;
-    }
-    if (stopping_) return;
-    cv_.wait(lk);
   }
+}
+
+void Journal::checkNext(std::unique_lock<std::mutex>& lk) {
+  const std::size_t index = toCheck_[nextCheck_];
+  lk.unlock();
+  std::optional<JournalEntry> found;
+  const auto& entries = file_.entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->index == index && hasValidator(*it) && pageFileMatches(*it, owner_)) {
+      found = *it;
+      break;
+    }
+  }
+  lk.lock();
+  checked_[index] = std::move(found);
+  ++nextCheck_;
+  cv_.notify_all();
+}
+
+// Every page queued so far goes in with one write: the pages end in bursts, and a write
+// (and a wake-up) per page cost more than the lines. Each line still follows its page
+// file's close, so a page the journal names is on the file system.
+void Journal::appendQueued(std::unique_lock<std::mutex>& lk) {
+  std::deque<JournalEntry> batch;
+  batch.swap(queue_);
+  busy_ = true;
+  lk.unlock();
+  std::vector<JournalEntry> lines;
+  lines.reserve(batch.size());
+  for (JournalEntry& e : batch) {
+    if (e.sha256.empty()) {
+      Result<FileDigest> d = digestFile(e.path);
+      if (d.err) continue;
+      e.length = d.value.length;
+      e.sha256 = d.value.sha256;
+    }
+    lines.push_back(std::move(e));
+  }
+  Error err = file_.append(lines);
+  lk.lock();
+  busy_ = false;
+  if (err && !writeError_) writeError_ = err;
+  cv_.notify_all();
 }
 
 std::optional<JournalEntry> Journal::reusable(std::size_t index, const std::string& url) {
@@ -438,11 +487,15 @@ std::optional<JournalEntry> Journal::reusable(std::size_t index, const std::stri
 void Journal::record(JournalEntry entry) {
   if (!worker_.joinable()) return;
   kept_.insert(entry.index);
+  bool wasEmpty = false;
   {
     std::lock_guard lk(mu_);
+    wasEmpty = queue_.empty();
     queue_.push_back(std::move(entry));
   }
-  cv_.notify_all();
+  // Only a queue that was empty can have the worker asleep on it: a page more in a queue
+  // it has yet to take costs no wake-up.
+  if (wasEmpty) cv_.notify_all();
 }
 
 Error Journal::flush() {

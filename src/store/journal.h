@@ -96,12 +96,26 @@ class JournalFile {
   // Appends the entry's line with a single write. After a failure the journal is no
   // longer written and the error is returned once.
   Error append(const JournalEntry& entry);
+  // The entries' lines, in order, with a single write.
+  Error append(const std::vector<JournalEntry>& entries);
   // Deletes the journal file, then lets go of it: the book is done.
   Error remove();
 
  private:
   JournalFile() = default;
   Error start(const BookKey& key);  // empties the file and writes the header line
+
+  // What a step of open() found: go on, or use no journal (why), or start one afresh
+  // (Fresh: an empty file; Restart: why the old content is dropped), or another run holds it.
+  struct OpenStep {
+    enum Kind { Go, NotUsed, Fresh, Restart, Held } kind = Go;
+    std::string why;
+  };
+  OpenStep take(const std::string& dir, const JournalTrust& trust);  // opens and locks it
+  OpenStep read(const BookKey& key, const JournalTrust& trust);      // reads its entries
+  static OpenStep readHeader(std::string_view& rest, const BookKey& key);
+  void notUsed(const std::string& why);
+  void closeFile();
 
   int fd_ = -1;
   std::string path_;
@@ -146,6 +160,8 @@ class Journal {
 
  private:
   void work();
+  void checkNext(std::unique_lock<std::mutex>& lk);     // the next earlier page file
+  void appendQueued(std::unique_lock<std::mutex>& lk);  // every queued page, one write
 
   JournalFile file_;
   uid_t owner_;

@@ -187,6 +187,40 @@ OutputFile::~OutputFile() {
   discard();
 }
 
+namespace {
+
+// Whether an existing output may be replaced: 0, or the errno value that opening it for
+// writing would give.
+int replaceFault(const std::string& target, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  // The rename below asks only the directory; opening for writing, which this replaces,
+  // asks the file.
+  return ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 ? errno : 0;
+}
+
+// An unnamed file in `dir` that commit() will be able to name, or -1 with `err` set.
+int openNameableUnnamed(const std::string& dir, int& err) {
+  err = EOPNOTSUPP;
+  if (!unnamedAllowed()) return -1;
+  // Read as well as written: should naming it fail at commit(), its content is copied
+  // to a named file.
+  int fd = openUnnamedFile(dir, O_RDWR | O_CLOEXEC, 0666);
+  err = errno;
+  if (fd >= 0 && !canBeNamedLater(fd)) {
+    ::close(fd);
+    fd = -1;
+    err = EOPNOTSUPP;
+  }
+  return fd;
+}
+
+// Kernels and file systems without unnamed files answer one of these.
+bool noUnnamedFiles(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+}  // namespace
+
 Error OutputFile::open(const std::string& output) {
   discard();
   output_ = output;
@@ -197,12 +231,7 @@ Error OutputFile::open(const std::string& output) {
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return pathError("open", output_, errno);
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return pathError("open", output_, EISDIR);
-    // The rename below asks only the directory; opening for writing, which
-    // this replaces, asks the file.
-    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
-      return pathError("open", output_, errno);
-    }
+    if (int e = replaceFault(target_, st)) return pathError("open", output_, e);
     if (!S_ISREG(st.st_mode)) {
       // A device or a pipe is written to, never replaced.
       fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -212,23 +241,10 @@ Error OutputFile::open(const std::string& output) {
     }
   }
 
-  int err = EOPNOTSUPP;
-  if (unnamedAllowed()) {
-    // Read as well as written: should naming it fail at commit(), its content
-    // is copied to a named file.
-    fd_ = openUnnamedFile(dir_, O_RDWR | O_CLOEXEC, 0666);
-    err = errno;
-    if (fd_ >= 0 && !canBeNamedLater(fd_)) {
-      ::close(fd_);
-      fd_ = -1;
-      err = EOPNOTSUPP;
-    }
-    if (fd_ >= 0) kind_ = Kind::Unnamed;
-  }
-  // Kernels and file systems without unnamed files answer one of these.
-  if (fd_ < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
-    err = openNamed();
-  }
+  int err = 0;
+  fd_ = openNameableUnnamed(dir_, err);
+  if (fd_ >= 0) kind_ = Kind::Unnamed;
+  if (fd_ < 0 && noUnnamedFiles(err)) err = openNamed();
   if (fd_ < 0) {
     // A writable output in a directory that is not: only writing in place is left.
     if (exists && (err == EACCES || err == EPERM)) return openStaged();

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "image/jpegcheck.h"
+#include "base/checksum.h"
 #include "base/sha256.h"
+#include "store/pagestore.h"
 #include "vellix/error.h"
 
 namespace vellix {
@@ -23,15 +25,25 @@ class PageArrival {
   std::string refusal() const;
   // Set as soon as the bytes are damaged (a JPEG whose structure breaks off).
   std::string damage() const;
+  // refusal() says all it ever will: the kind is known and, for a JPEG, its first scan
+  // header came (or it broke first). From here on only damage() may still change.
+  bool decided() const {
+    const ImageFormat kind = jpeg_.kind();
+    return kind != ImageFormat::Unknown &&
+           (kind != ImageFormat::Jpeg || jpeg_.broken() || jpeg_.scanned());
+  }
   // Once the body ended: "" when it holds a whole JPEG, else what is wrong with it.
   std::string problem() const { return jpeg_.problem(); }
 
   std::uint64_t length() const { return jpeg_.bytes(); }
   // The digest as 64 lower-case hex digits; the object is spent afterwards.
   std::string digest() { return sha_.hexDigest(); }
+  // The cheap checksum that the binding takes again to know the file is what arrived.
+  std::uint64_t checksum() const { return sum_.value(); }
 
  private:
   Sha256 sha_;
+  PageChecksum sum_;
   JpegCheck jpeg_;
 };
 
@@ -47,5 +59,8 @@ struct PageFileCheck {
 // Reads the file at `path` once, from its start, through a fixed buffer; a symbolic link is
 // refused.
 Result<PageFileCheck> checkPageFile(const std::string& path);
+// The same for a page file the page store opened, read from its start; `path` names it in
+// a read error.
+Result<PageFileCheck> checkPage(PageReader& page, const std::string& path);
 
 }  // namespace vellix

@@ -53,8 +53,7 @@ def test_transient_faults_give_a_complete_book(library, run_vellix, tmp_path, na
     for n, data in enumerate(images, start=1):
         assert data == site.image_bytes(BOOK, n, "medium"), f"page {n}"
     faulty = [q for q in site.requests() if q["rule"] is not None]
-    # A stalled answer that the client gave up on may not reach the log over HTTP/1.1.
-    assert faulty or name == "stalled image", "the fault was served"
+    assert faulty, "the fault was served"
     if name.startswith("429"):
         # Retry-After is honoured: no retry of a throttled image within the second.
         reqs = site.requests()

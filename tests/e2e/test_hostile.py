@@ -18,9 +18,9 @@ from pdfcheck import embedded_images, page_count, qpdf_check
 BOOK = "bbb/0003"
 THUMBS = "/en/thumbs/bbb/0003"
 ERR = r"ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-TOO_COMPLEX = "html: document too complex to parse"
-PARSER_FAILED = (r"book bbb/0003 \(https://library\.example/en/thumbs/bbb/0003\): "
-                 r"html: parser failed on this document")
+THUMBS_FAILED = r"book bbb/0003 \(https://library\.example/en/thumbs/bbb/0003\): "
+TOO_COMPLEX = THUMBS_FAILED + r"html: document too complex to parse"
+PARSER_FAILED = THUMBS_FAILED + r"html: parser failed on this document"
 # Markup on which gumbo fails one of its own assertions.
 GUMBO_ASSERT = "<table><svg><foreignObject><![CDATA[x]]>m"
 # The C library's report of a failed assertion, which a build without the glibc hook

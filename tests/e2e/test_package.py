@@ -2,7 +2,9 @@
 lintian, and, as root, installed with dpkg -i, used, and purged again, so that the
 machine is left as it was, also when the test fails."""
 
+import fcntl
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -65,18 +67,43 @@ def curl_min():
         return re.search(r"set\(VELLIX_CURL_MIN (\S+)\)", f.read()).group(1)
 
 
+def package_build_dir(compiler, base_url):
+    """Where the package's build lives: beside the tests' build, one directory per compiler,
+    base URL and version of the build's own files (CMakeLists.txt, cmake/), so that the
+    sanitizer suite, whose compiler is the release suite's, builds only what changed since,
+    and a changed build definition never meets a cache made by an older one."""
+    key = hashlib.sha256(f"{compiler}\0{base_url}\0".encode())
+    files = [os.path.join(SOURCE, "CMakeLists.txt")]
+    for root, dirs, names in os.walk(os.path.join(SOURCE, "cmake")):
+        dirs.sort()
+        files += [os.path.join(root, n) for n in sorted(names)]
+    for path in files:
+        with open(path, "rb") as f:
+            key.update(os.path.relpath(path, SOURCE).encode() + b"\0" + f.read() + b"\0")
+    return os.path.join(os.path.dirname(os.path.abspath(BUILD)), "package-" + key.hexdigest()[:16])
+
+
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
     """The package as it is meant to be made: the command alone, built with Debian's
     flags (VELLIX_DEB_BUILDFLAGS), with the compiler and base URL of the tests' build."""
     assert os.path.exists(os.path.join(BUILD, "CMakeCache.txt")), "configure the build first"
-    build = tmp_path_factory.mktemp("debbuild")
-    run("cmake", "-S", SOURCE, "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-        "-DVELLIX_DEB_BUILDFLAGS=ON", "-DVELLIX_BUILD_TESTS=OFF", "-DVELLIX_BUILD_BENCH=OFF",
-        "-DVELLIX_WERROR=ON", f"-DCMAKE_CXX_COMPILER={cached('CMAKE_CXX_COMPILER')}",
-        f"-DVELLIX_BASE_URL={cached('VELLIX_BASE_URL')}")
-    run("cmake", "--build", str(build), "--target", "vellix", "-j",
-        os.environ.get("VELLIX_JOBS", "4"))
+    compiler, base_url = cached("CMAKE_CXX_COMPILER"), cached("VELLIX_BASE_URL")
+    build = package_build_dir(compiler, base_url)
+    os.makedirs(build, exist_ok=True)
+    # One suite at a time in it: two test runs of one checkout may share it.
+    with open(build + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run("cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+            "-DVELLIX_DEB_BUILDFLAGS=ON", "-DVELLIX_BUILD_TESTS=OFF", "-DVELLIX_BUILD_BENCH=OFF",
+            "-DVELLIX_WERROR=ON", f"-DCMAKE_CXX_COMPILER={compiler}",
+            f"-DVELLIX_BASE_URL={base_url}")
+        run("cmake", "--build", build, "--target", "vellix", "-j",
+            os.environ.get("VELLIX_JOBS", "4"))
+        return make_package(build, tmp_path_factory)
+
+
+def make_package(build, tmp_path_factory):
     config = os.path.join(build, "CPackConfig.cmake")
     out = tmp_path_factory.mktemp("package")
     run(shutil.which("cpack") or "cpack", "-G", "DEB", "--config", config, "-B", str(out))

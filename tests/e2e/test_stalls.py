@@ -51,23 +51,31 @@ def quick_limits(site):
                 VELLIX_TEST_BACKOFF_MS=str(BACKOFF_MS))
 
 
-# (name, the throttled path, nginx's lines for it, what the error line names)
+# (name, protocol, the throttled path, nginx's lines for it, what the error line names)
+# Each kind of transfer once and each protocol's verdict on images: over HTTP/2 nothing
+# comes ("no data received"), over HTTP/1.1 a byte a second ("under N bytes/s"). The
+# arithmetic of the bound they all check, windows and backoff over every attempt, is
+# StallRule.ShippedBoundToALoudFailure and StallRule.Verdicts (tests/unit/stallrule_test.cpp).
 TRICKLES = [
-    ("image after 8 KB", "/img/bbb/0003/5/medium", "limit_rate_after 8k; limit_rate 1;",
+    ("image after 8 KB", "h2", "/img/bbb/0003/5/medium", "limit_rate_after 8k; limit_rate 1;",
      "page 5 of 12 (https://library.example/img/bbb/0003/5/medium): "
      "Get https://library.example/img/bbb/0003/5/medium"),
-    ("page view after 300 bytes", "/en/view/bbb/0003/7", "limit_rate_after 300; limit_rate 1;",
+    ("image after 8 KB", "h1", "/img/bbb/0003/5/medium", "limit_rate_after 8k; limit_rate 1;",
+     "page 5 of 12 (https://library.example/img/bbb/0003/5/medium): "
+     "Get https://library.example/img/bbb/0003/5/medium"),
+    ("page view after 300 bytes", "h2", "/en/view/bbb/0003/7",
+     "limit_rate_after 300; limit_rate 1;",
      "page 7 of 12 (https://library.example/en/view/bbb/0003/7): "
      "Get https://library.example/en/view/bbb/0003/7"),
-    ("thumbnails page after 1 KB", "/en/thumbs/bbb/0003", "limit_rate_after 1k; limit_rate 1;",
-     "Get https://library.example/en/thumbs/bbb/0003"),
+    ("thumbnails page after 1 KB", "h1", "/en/thumbs/bbb/0003",
+     "limit_rate_after 1k; limit_rate 1;", "Get https://library.example/en/thumbs/bbb/0003"),
 ]
 
 
-@pytest.mark.parametrize("protocol", ["h2", "h1"])
-@pytest.mark.parametrize("name,path,lines,names", TRICKLES, ids=[c[0] for c in TRICKLES])
+@pytest.mark.parametrize("name,protocol,path,lines,names", TRICKLES,
+                         ids=[f"{c[0]}-{c[1]}" for c in TRICKLES])
 def test_trickling_answer_fails_the_run_within_the_bound(nginx_site, run_vellix, tmp_path,
-                                                         protocol, name, path, lines, names):
+                                                         name, protocol, path, lines, names):
     # nginx sends a byte a second after the first bytes: no silence over HTTP/1.1 long
     # enough for "no data received", and over HTTP/2 nothing at all.
     site = nginx_site(books={BOOK: 12}, protocol=protocol, throttle={path: lines})
@@ -108,9 +116,8 @@ def test_trickle_that_ends_after_two_attempts_gives_the_book(library, run_vellix
     assert_book(site, str(tmp_path / "out" / "bbb_0003.pdf"), 12)
     assert site.work_dirs() == []
     asked = sorted((q for q in site.requests() if q["path"] == path), key=lambda q: q["start"])
-    # Two trickles given up on (a stalled answer may not reach the log over HTTP/1.1),
-    # then the whole image.
-    assert 1 <= len(asked) <= 3 and asked[-1]["rule"] is None, asked
+    # Two trickles given up on, then the whole image.
+    assert [q["rule"] is None for q in asked] == [False, False, True], asked
 
 
 @pytest.mark.parametrize("protocol", ["h2", "h1"])
@@ -142,8 +149,8 @@ CLOSING = [
 ]
 
 
-# Three runs each in CI; bench/stress_closing.sh runs many, several at once.
-CLOSING_RUNS = int(os.environ.get("VELLIX_STRESS_RUNS", "3"))
+# Once each in CI; bench/stress_closing.sh runs many, several at once, to find a rare race.
+CLOSING_RUNS = int(os.environ.get("VELLIX_STRESS_RUNS", "1"))
 
 
 @pytest.mark.parametrize("run", range(CLOSING_RUNS))

@@ -57,19 +57,15 @@ def doubling(seconds):
     return 2 * PAGES + probes_within(seconds)
 
 
-PAST = "Wed, 21 Oct 2015 07:28:00 GMT"
-
 # (name, rules, storm seconds, most image requests, pauses double as without a header)
+# One storm per kind of pause, against the real site: the pauses a header asks for, and
+# the doubling ones without it. Which statuses throttle, "Retry-After: 0" or a date past
+# taken as no header, and the doubling on to its cap are the throttle's own rules, each a
+# table in tests/unit/throttle_test.cpp; ten seconds of storm show the doubling through
+# 1, 2 and 4 s here.
 WAITED_OUT = [
-    ("429 with Retry-After: 1", storm(30, retry_after="1"), 30, PAGES + 45, False),
-    ("429 without Retry-After", storm(30), 30, doubling(30), True),
-    ("503 with Retry-After: 1", storm(10, 503, "1"), 10, PAGES + 20, False),
-    ("503 without Retry-After", storm(30, 503), 30, doubling(30), True),
-    ("502 storm", storm(10, 502), 10, doubling(10), True),
-    ("504 storm", storm(10, 504), 10, doubling(10), True),
-    # "Now" is no reason to ask sooner than without a header.
-    ("429 with Retry-After: 0", storm(10, retry_after="0"), 10, doubling(10), True),
-    ("503 with a Retry-After date past", storm(10, 503, PAST), 10, doubling(10), True),
+    ("429 with Retry-After: 1", storm(10, retry_after="1"), 10, PAGES + 20, False),
+    ("503 without Retry-After", storm(10, 503), 10, doubling(10), True),
 ]
 
 
@@ -116,6 +112,11 @@ def test_a_throttling_site_is_waited_out(library, run_vellix, tmp_path, name, ru
         for k, q in enumerate(refused + probes[len(refused):len(refused) + 1]):
             assert q["start"] - before["end"] >= 0.75 * 2 ** k - 0.05, (k, q, before)
             before = q
+    else:
+        # The header sets the pauses: a probe each second, more than pauses that double
+        # would let through in the storm.
+        probes = [q for q in reqs if q["start"] > first["end"] + 0.5 and q["rule"] is not None]
+        assert len(probes) > probes_within(seconds), [q["start"] - first["end"] for q in probes]
     # No image was given up on: each came once it was answered with 200.
     assert sorted(q["path"] for q in reqs if q["status"] == 200) == \
         sorted(f"/img/bbb/0003/{n}/medium" for n in range(1, PAGES + 1))
@@ -124,9 +125,10 @@ def test_a_throttling_site_is_waited_out(library, run_vellix, tmp_path, name, ru
 
 
 BOUND_MS = 6000
+# With a header and without: the bound's arithmetic for both is
+# Throttle.GivesUpAtTheBoundOfContinuousThrottling (tests/unit/throttle_test.cpp).
 BEYOND = [
     ("Retry-After: 1", 429, "1"),
-    ("no Retry-After", 429, None),
     ("a dead site: 503 for good", 503, None),
 ]
 STATUS_TEXT = {429: "429 Too Many Requests", 503: "503 Service Unavailable"}

@@ -81,6 +81,11 @@ def patch():
                     await proto._flush()
                 except Exception:
                     pass
+                # As below: the TLS close would wait for the peer's close_notify, up to
+                # 30 s, with the tunnel open and the site's log not yet synced.
+                writer = getattr(getattr(proto.send, "__self__", None), "writer", None)
+                if writer is not None:
+                    asyncio.get_running_loop().call_later(0.5, writer.transport.abort)
                 await proto.send(Closed())
                 self.closed = True
                 return

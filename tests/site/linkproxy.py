@@ -137,8 +137,9 @@ class Proxy:
     not until the next whole millisecond of a shared event loop's timer, and tunnels wait
     for one another only where they share a rated line."""
 
-    def __init__(self, target_port, workdir, down=None, up=None):
+    def __init__(self, target_port, workdir, down=None, up=None, on_close=None):
         self.target_port = target_port
+        self.on_close = on_close  # called with a closed tunnel's site_conn, in its thread
         self.down = down or Link()
         self.up = up or Link()
         self.log_path = os.path.join(workdir, "tunnels.jsonl")
@@ -219,6 +220,8 @@ class Proxy:
             with self.lock:
                 self.log.write(json.dumps(entry) + "\n")
                 self.open -= 1
+            if self.on_close and "site_conn" in entry:
+                self.on_close(entry["site_conn"])
 
     @staticmethod
     def _head(sock):

@@ -64,6 +64,7 @@ class Site:
         self.log = open(os.path.join(workdir, "requests.jsonl"), "a", buffering=1)
         self.seq = 0
         self.inflight = 0
+        self.answering = {}  # conn ("ip:port") -> the exchanges answering on it
         # Longest ids first, so "a/1" does not swallow "a/1/2".
         self.ids = sorted(scenario.books, key=len, reverse=True)
         self._make_local_files()
@@ -149,6 +150,14 @@ class Site:
     def write_log(self, entry):
         self.log.write(json.dumps(entry) + "\n")
 
+    def tunnel_closed(self, conn):
+        """The proxy closed the tunnel of connection `conn`: its client has gone. Over
+        HTTP/1.1 hypercorn reads nothing while it answers, so an answer that stalls or
+        trickles would not learn of it until a write failed, or never; it ends now, as
+        when hypercorn tells of the client's going, and is logged."""
+        for exchange in list(self.answering.get(conn, ())):
+            exchange.disconnected.set()
+
 
 class Exchange:
     """One request and its answer, with the fault rule that applies to it."""
@@ -195,6 +204,8 @@ class Exchange:
                 break
         watcher = asyncio.ensure_future(self._watch_disconnect())
         self.site.inflight += 1
+        conn = self._conn()
+        self.site.answering.setdefault(conn, set()).add(self)
         try:
             await self._answer()
         except (ConnectionError, asyncio.CancelledError):
@@ -205,13 +216,20 @@ class Exchange:
         finally:
             watcher.cancel()
             self.site.inflight -= 1
+            answering = self.site.answering[conn]
+            answering.discard(self)
+            if not answering:
+                del self.site.answering[conn]
             self._log()
+
+    def _conn(self):
+        client = self.scope.get("client") or ("", 0)
+        return f"{client[0]}:{client[1]}"
 
     def _log(self):
         s = self.scope
         headers = [[k.decode("latin-1"), v.decode("latin-1")] for k, v in s["headers"]]
         query = s["query_string"].decode("latin-1")
-        client = s.get("client") or ("", 0)
         self.site.seq += 1
         self.site.write_log({
             "seq": self.site.seq,
@@ -225,7 +243,7 @@ class Exchange:
             "bytes_sent": self.sent,
             "outcome": "disconnected" if self.disconnected.is_set() and
                        self.outcome == "complete" and self.status is None else self.outcome,
-            "conn": f"{client[0]}:{client[1]}",
+            "conn": self._conn(),
             "rule": self.rule.index if self.rule else None,
         })
 
@@ -522,7 +540,14 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
 
     loop.set_exception_handler(log_loop_error)
     sys.unraisablehook = lambda u: errors.write(f"{u.err_msg}: {u.exc_value!r}\n")
-    proxy = linkproxy.Proxy(port, workdir)
+
+    def tunnel_closed(conn):
+        try:
+            loop.call_soon_threadsafe(site.tunnel_closed, conn)
+        except RuntimeError:
+            pass  # the loop has ended: the site is stopping
+
+    proxy = linkproxy.Proxy(port, workdir, on_close=tunnel_closed)
 
     async def sync():
         # Lets a reader of the request log know that every answer is in it: waits

@@ -1,5 +1,6 @@
 // Binding the pages a run fetched (BindPages), each against what arrived.
 #include "imgstopdf_fixture.h"
+#include "base/checksum.h"
 
 namespace imgstopdf_test {
 namespace {
@@ -98,6 +99,71 @@ TEST_F(ImgsToPdfTest, BindPagesBindsExactlyWhatArrived) {
       EXPECT_EQ(readFile(out), older);
       EXPECT_EQ(listNames(tmp.path() + "/out"), std::vector<std::string>{"book.pdf"});
     }
+  }
+}
+
+}  // namespace
+}  // namespace imgstopdf_test
+
+namespace imgstopdf_test {
+namespace {
+
+vellix::PageFile arrived(const std::string& path, const std::string& label) {
+  const std::string bytes = readFile(path);
+  vellix::PageChecksum sum;
+  sum.update(bytes.data(), bytes.size());
+  return {path, bytes.size(), vellix::sha256Hex(bytes), label, sum.value()};
+}
+
+// A run's pages carry the checksum taken beside their digest as they arrived: that is
+// what the binding checks them against, and it tells every change the digest told.
+TEST_F(ImgsToPdfTest, BindPagesChecksTheArrivalChecksum) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& page)> damage;
+    std::string err;  // with {p} for the page's file
+  };
+  const Row rows[] = {
+      {"intact", [](const std::string&) {}, ""},
+      {"a bit flipped",
+       [](const std::string& p) {
+         std::string b = readFile(p);
+         b[b.size() - 3] = static_cast<char>(b[b.size() - 3] ^ 1);
+         writeFile(p, b);
+       },
+       "page 1 of 1: page file {p} changed since its download"},
+      {"two blocks swapped",
+       [](const std::string& p) {
+         std::string b = readFile(p);
+         std::swap_ranges(b.begin() + 40, b.begin() + 48, b.begin() + 72);
+         writeFile(p, b);
+       },
+       "page 1 of 1: page file {p} changed since its download"},
+      {"replaced by a page as long", [](const std::string& p) {
+         std::string b = readFile(img("s3.jpg"));
+         b.resize(readFile(p).size(), '\0');
+         writeFile(p, b);
+       },
+       "page 1 of 1: page file {p} changed since its download"},
+      {"cut short", [](const std::string& p) { cutTo(p, 300); },
+       "page 1 of 1: page file {p} changed since its download"},
+      {"deleted", [](const std::string& p) { fs::remove(p); },
+       "page 1 of 1: open {p}: no such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const std::string path = tmp.sub("pages") + "/000000.jpg";
+    copyFile(img("s1.jpg"), path);
+    const std::vector<vellix::PageFile> pages = {arrived(path, "page 1 of 1")};
+    row.damage(path);
+    const std::string out = tmp.sub("out") + "/book.pdf";
+    Bound b =
+        bindIn([&] { return vellix::BindPages(pages, out, *vellix::fdWriter(STDOUT_FILENO)); });
+    std::string err = row.err;
+    if (auto at = err.find("{p}"); at != std::string::npos) err.replace(at, 3, path);
+    EXPECT_EQ(b.err, err);
+    EXPECT_EQ(fs::exists(out), err.empty());
   }
 }
 

@@ -99,6 +99,16 @@ class Fetcher : public ::testing::Test {
   CountingProgress progress;
 };
 
+// A plain download whose caller wants only its error (the tests' usual form).
+inline void downloadToFile(HttpClient& client, const std::string& filename,
+                           const std::string& dir, const std::string& pageUrl, WaitGroup& wg,
+                           std::function<void(const Error&)> done = {}) {
+  downloadToFile(client, filename, dir, pageUrl, wg, Conditional{},
+                 [done = std::move(done)](const Error& err, const DownloadInfo&) {
+                   if (done) done(err);
+                 });
+}
+
 // Runs one download to completion and returns its error.
 inline Error downloadOne(HttpClient& client, const std::string& url, const std::string& dir,
                          const std::string& name) {

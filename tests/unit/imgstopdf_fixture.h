@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "imgstopdf.h"
 #include "test_files.h"
 #include "vellix/pdf.h"
 

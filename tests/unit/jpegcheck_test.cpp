@@ -14,7 +14,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using vellix::ImageKind;
+using vellix::ImageFormat;
 using vellix::JpegCheck;
 
 void add(Bytes& to, const Bytes& b) {
@@ -139,7 +139,7 @@ Bytes withThumbnails() {
 // same verdict.
 struct Verdict {
   std::string problem;
-  ImageKind kind;
+  ImageFormat kind;
   bool broken;
   std::uint64_t bytes;
   bool operator==(const Verdict&) const = default;
@@ -227,7 +227,7 @@ std::vector<Named> wholeJpegs() {
 TEST(JpegCheck, WholeJpegs) {
   for (const Named& f : wholeJpegs()) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(whole(f.bytes), (Verdict{"", ImageKind::Jpeg, false, f.bytes.size()}));
+    EXPECT_EQ(whole(f.bytes), (Verdict{"", ImageFormat::Jpeg, false, f.bytes.size()}));
   }
 }
 
@@ -285,7 +285,7 @@ TEST(JpegCheck, CutShort) {
     EXPECT_EQ(v.problem, c.problem);
     // A cut file could still be completed: it is not broken while it arrives.
     EXPECT_FALSE(v.broken);
-    EXPECT_EQ(v.kind, c.bytes.size() < 2 ? ImageKind::Unknown : ImageKind::Jpeg);
+    EXPECT_EQ(v.kind, c.bytes.size() < 2 ? ImageFormat::Unknown : ImageFormat::Jpeg);
   }
 }
 
@@ -349,7 +349,7 @@ std::vector<Cut> malformed() {
 TEST(JpegCheck, Malformed) {
   for (const Cut& c : malformed()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(whole(c.bytes), (Verdict{c.problem, ImageKind::Jpeg, true, c.bytes.size()}));
+    EXPECT_EQ(whole(c.bytes), (Verdict{c.problem, ImageFormat::Jpeg, true, c.bytes.size()}));
   }
 }
 
@@ -430,7 +430,7 @@ TEST(JpegCheck, FrameKindsTheBinderDoesNotEmbed) {
     EXPECT_EQ(c.broken(), !k.kind.empty());
     EXPECT_EQ(c.unembeddable(), !k.kind.empty());
     c.feed(rest.data(), rest.size());
-    EXPECT_EQ(c.kind(), ImageKind::Jpeg);
+    EXPECT_EQ(c.kind(), ImageFormat::Jpeg);
     EXPECT_EQ(c.problem(),
               k.kind.empty() ? "" : "image is " + k.kind + ", which this tool cannot embed");
     EXPECT_EQ(vellix::readImageHeader(file.data(), file.size()).has_value(), k.kind.empty());
@@ -509,7 +509,7 @@ TEST(JpegCheck, WholeJpegsHaveReadableHeaders) {
 struct KindCase {
   std::string name;
   Bytes bytes;
-  ImageKind kind;
+  ImageFormat kind;
   std::size_t knownAt;  // bytes needed to tell; 0: never told
   std::string problem;
 };
@@ -521,29 +521,29 @@ TEST(JpegCheck, KindFromTheFirstBytes) {
   const Bytes gif89 = cat({str("GIF89a"), Bytes(20, 0)});
   const Bytes html = str("<!DOCTYPE html><html><body>Not found</body></html>\n");
   const KindCase cases[] = {
-      {"PNG", png, ImageKind::Png, 8, "image is a PNG, not a JPEG" + bytesNote(png.size())},
-      {"GIF87a", gif87, ImageKind::Gif, 6, "image is a GIF, not a JPEG (26 bytes)"},
-      {"GIF89a", gif89, ImageKind::Gif, 6, "image is a GIF, not a JPEG (26 bytes)"},
-      {"HTML", html, ImageKind::Other, 1, "image is not a JPEG" + bytesNote(html.size())},
-      {"PNG-like", str("\x89PNx1234"), ImageKind::Other, 4, "image is not a JPEG (8 bytes)"},
-      {"GIF88a", str("GIF88a"), ImageKind::Other, 5, "image is not a JPEG (6 bytes)"},
+      {"PNG", png, ImageFormat::Png, 8, "image is a PNG, not a JPEG" + bytesNote(png.size())},
+      {"GIF87a", gif87, ImageFormat::Gif, 6, "image is a GIF, not a JPEG (26 bytes)"},
+      {"GIF89a", gif89, ImageFormat::Gif, 6, "image is a GIF, not a JPEG (26 bytes)"},
+      {"HTML", html, ImageFormat::Other, 1, "image is not a JPEG" + bytesNote(html.size())},
+      {"PNG-like", str("\x89PNx1234"), ImageFormat::Other, 4, "image is not a JPEG (8 bytes)"},
+      {"GIF88a", str("GIF88a"), ImageFormat::Other, 5, "image is not a JPEG (6 bytes)"},
       {"FF then not D8",
        {0xFF, 0xD9, 0xFF, 0xD8},
-       ImageKind::Other,
+       ImageFormat::Other,
        2,
        "image is not a JPEG (4 bytes)"},
-      {"a PNG cut inside its signature", prefixOf(png, 5), ImageKind::Unknown, 0,
+      {"a PNG cut inside its signature", prefixOf(png, 5), ImageFormat::Unknown, 0,
        "image is not a JPEG (5 bytes)"},
-      {"a lone G", str("G"), ImageKind::Unknown, 0, "image is not a JPEG (1 byte)"},
-      {"JPEG", baseline().bytes, ImageKind::Jpeg, 2, ""},
+      {"a lone G", str("G"), ImageFormat::Unknown, 0, "image is not a JPEG (1 byte)"},
+      {"JPEG", baseline().bytes, ImageFormat::Jpeg, 2, ""},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
     JpegCheck check;
     for (std::size_t i = 0; i < c.bytes.size(); ++i) {
       const bool known = c.knownAt && i >= c.knownAt;
-      ASSERT_EQ(check.kind(), known ? c.kind : ImageKind::Unknown) << "after " << i << " bytes";
-      ASSERT_EQ(check.broken(), known && c.kind != ImageKind::Jpeg) << "after " << i << " bytes";
+      ASSERT_EQ(check.kind(), known ? c.kind : ImageFormat::Unknown) << "after " << i << " bytes";
+      ASSERT_EQ(check.broken(), known && c.kind != ImageFormat::Jpeg) << "after " << i << " bytes";
       check.feed(&c.bytes[i], 1);
     }
     EXPECT_EQ(check.kind(), c.kind);
@@ -593,7 +593,7 @@ TEST(JpegCheck, FeedAfterBrokenOnlyCounts) {
   const Bytes rest = baseline().bytes;
   c.feed(rest.data(), rest.size());
   c.feed(nullptr, 0);
-  EXPECT_EQ(c.kind(), ImageKind::Png);
+  EXPECT_EQ(c.kind(), ImageFormat::Png);
   EXPECT_EQ(c.bytes(), png.size() + rest.size());
   EXPECT_EQ(c.problem(), "image is a PNG, not a JPEG" + bytesNote(png.size() + rest.size()));
 }
