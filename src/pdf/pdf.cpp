@@ -16,8 +16,11 @@ namespace {
 
 // Why a page file whose image header cannot be read is not bound: it changed since it
 // arrived, or its bytes say what is wrong with them, as the arrival check words it.
-Error unreadableHeader(const PageFile& page, PageReader& file) {
-  Result<PageFileCheck> c = checkPage(file, page.path);
+// On the file system the page is read again by its name, refusing a symbolic link, as a
+// resumed page is: one put in its place since it arrived is named as such.
+Error unreadableHeader(const PageFile& page, PageReader& file, PageStore& store) {
+  Result<PageFileCheck> c =
+      &store == &filePageStore() ? checkPageFile(page.path) : checkPage(file, page.path);
   if (c.err) return c.err;
   if (c.value.digest.length != page.length || c.value.digest.sha256 != page.sha256) {
     return Error("page file " + page.path + " changed since its download");
@@ -43,7 +46,7 @@ Error bindPages(const std::vector<PageFile>& pages, const std::string& output, W
     paths.write(page.path + "\n");
     ByteStream in(file);
     std::optional<ImageInfo> info = readImageInfo(in);
-    if (!info) return unreadableHeader(page, file).wrap(page.label);
+    if (!info) return unreadableHeader(page, file, store).wrap(page.label);
     const PageSize size = pageSizeFor(info->header.width, info->header.height);
     pdf.addPage(size.widthMm, size.heightMm);
     pdf.registerJpeg(page.path, *info, file, page.path, FileDigest{page.length, page.sha256, page.checksum});

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/syserror.h"
 
 namespace vellix {
@@ -89,6 +90,22 @@ Error copyFile(const std::string& from, const std::string& to) {
 class FileStore : public PageStore {
  public:
   Error create(const std::string& path) override {
+#if VELLIX_LINUX
+    // Made without being opened, so that the page file is opened for writing once, when
+    // its bytes come: an open and a close fewer per page. A file that is there already
+    // (a page started again) is emptied, as O_TRUNC would. Linux makes regular files so;
+    // elsewhere mknod may need privileges, and a file system may refuse: then the open.
+    if (::mknod(path.c_str(), S_IFREG | 0666, 0) == 0) return {};
+    const int made = errno;
+    if (made == EEXIST && ::truncate(path.c_str(), 0) == 0) return {};
+    if (made != EEXIST && made != EPERM && made != EINVAL && made != EOPNOTSUPP) {
+      return pathError("open", path, made);
+    }
+#endif
+    return openToCreate(path);
+  }
+
+  static Error openToCreate(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return pathError("open", path, errno);
     ::close(fd);
