@@ -4,7 +4,8 @@
 Every source file of the command and the library belongs to one floor, top to bottom;
 a file may include files of its own floor or of a floor below, never one above. Prints
 the floors with their rooms and what each floor includes below it; exits 1 when an
-include runs upward or a file belongs to no floor (a new file must be given one here).
+include runs upward, a file belongs to no floor (a new file must be given one here), or
+a file of the network floor outside its curl side sees libcurl's headers.
 
     python3 scripts/house.py [ROOT]
 """
@@ -30,6 +31,13 @@ FLOORS = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+CURL_INCLUDE = re.compile(r'^\s*#\s*include\s+<curl/', re.M)
+
+# The network floor's files that may see libcurl's headers, directly or through an include:
+# the runner over libcurl and what it is made of, libcurl's parsers, and the one place its
+# result codes become text. Everything else in src/net talks to the runner in values.
+CURL_SIDE = {"curleasy", "curlrunner", "curlcallbacks", "curlparse", "socketwatch", "connahead",
+             "transferfailure"}
 
 
 def floor_of(rel):
@@ -58,6 +66,30 @@ def resolve(root, rel, inc):
     return None
 
 
+def curl_faults(root, files):
+    """The files of src/net outside CURL_SIDE that see <curl/...>, directly or not."""
+    texts = {}
+    for rel in files:
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            texts[rel] = f.read()
+    seen = {}
+
+    def sees_curl(rel):
+        if rel not in seen:
+            seen[rel] = False  # an include cycle adds nothing
+            direct = CURL_INCLUDE.search(texts.get(rel, "")) is not None
+            seen[rel] = direct or any(
+                sees_curl(t)
+                for t in (resolve(root, rel, inc) for inc in INCLUDE.findall(texts.get(rel, "")))
+                if t in texts)
+        return seen[rel]
+
+    return [f"{rel}: sees libcurl's headers outside the curl side (CURL_SIDE in scripts/house.py)"
+            for rel in files
+            if os.path.dirname(rel) == "src/net"
+            and os.path.splitext(os.path.basename(rel))[0] not in CURL_SIDE and sees_curl(rel)]
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(
         os.path.dirname(os.path.abspath(__file__)))
@@ -83,6 +115,7 @@ def main():
                               f"({FLOORS[them][0]}): upward")
             elif them > me:
                 down.setdefault(me, set()).add(them)
+    faults += curl_faults(root, files)
     rooms = {}
     for rel in files:
         f = floor_of(rel)

@@ -9,6 +9,29 @@
 
 namespace vellix {
 
+namespace {
+
+enum class Inflated { More, StreamEnd, Invalid, Refused };
+
+// Inflates the input `z` holds, handing what comes out to `sink`, until the input is
+// taken or its stream ends.
+Inflated inflateInput(z_stream& z, const BodyDecoder::Sink& sink) {
+  char out[16384];
+  int rc = Z_OK;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = sizeof out;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Inflated::Invalid;
+    const std::size_t produced = sizeof out - z.avail_out;
+    if (produced > 0 && !sink(out, produced)) return Inflated::Refused;
+    if (rc == Z_BUF_ERROR && produced == 0) break;  // all input taken
+  } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+  return rc == Z_STREAM_END ? Inflated::StreamEnd : Inflated::More;
+}
+
+}  // namespace
+
 struct BodyDecoder::Stream {
   z_stream z{};
   bool open = false;
@@ -43,7 +66,6 @@ BodyDecoder::~BodyDecoder() = default;
 bool BodyDecoder::feed(const char* data, std::size_t len, const Sink& sink) {
   if (!stream_->open) return false;
   z_stream& z = stream_->z;
-  char out[16384];
   while (len > 0) {
     if (trailing_) return true;
     if (ended_) {
@@ -58,24 +80,17 @@ bool BodyDecoder::feed(const char* data, std::size_t len, const Sink& sink) {
     const std::size_t take = std::min<std::size_t>(len, 1u << 30);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.avail_in = static_cast<uInt>(take);
-    int rc = Z_OK;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = sizeof out;
-      rc = inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        error_ = coding_ == Coding::Gzip ? "gzip: invalid compressed body"
-                                         : "flate: invalid compressed body";
-        return false;
-      }
-      const std::size_t produced = sizeof out - z.avail_out;
-      if (produced > 0 && !sink(out, produced)) return false;
-      if (rc == Z_BUF_ERROR && produced == 0) break;  // all input taken
-    } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+    const Inflated got = inflateInput(z, sink);
+    if (got == Inflated::Invalid) {
+      error_ = coding_ == Coding::Gzip ? "gzip: invalid compressed body"
+                                       : "flate: invalid compressed body";
+      return false;
+    }
+    if (got == Inflated::Refused) return false;
     const std::size_t used = take - z.avail_in;
     data += used;
     len -= used;
-    if (rc == Z_STREAM_END) {
+    if (got == Inflated::StreamEnd) {
       ended_ = true;
     } else if (used == 0) {
       return true;  // nothing taken: inflate waits for more input

@@ -1,13 +1,67 @@
 #include "net/curlrunner.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/connahead.h"
+#include "net/curleasy.h"
+#include "net/socketwatch.h"
 
 namespace vellix {
+namespace {
+
+// A running attempt's handle and its setup sockets, freed after the handle.
+struct Running {
+  std::unique_ptr<AttemptSockets> sockets;
+  EasyHandle handle;
+};
+
+class CurlRunner : public Runner {
+ public:
+  explicit CurlRunner(int maxConnectionsPerHost);
+  ~CurlRunner() override;
+  CurlRunner(const CurlRunner&) = delete;
+  CurlRunner& operator=(const CurlRunner&) = delete;
+
+  bool add(const AttemptAsk& ask, const RunnerSettings& settings, AttemptEvents& events) override;
+  void remove(std::uint64_t serial) override;
+  void perform() override;
+  std::vector<EndedAttempt> ended() override;
+  void poll(int timeoutMs) override;
+  HandleFacts facts(std::uint64_t serial) const override;
+  bool sawLoss(const std::string& hostKey) const override;
+  void limitReceive(const std::string& hostKey, std::size_t bytes) override;
+  bool openAhead(const std::string& hostKey, const std::string& ip, long port) override;
+
+ private:
+  void offerAhead(const AttemptAsk& ask, CURL* e, AttemptSockets& attempt);
+
+  // By host; std::map keeps each where libcurl's socket callbacks point, so it is
+  // declared before the multi handle, whose cleanup closes the sockets it still holds.
+  std::map<std::string, HostSockets> sockets_;
+  // Connections opened ahead by host, until a page view's handle is offered one; then by
+  // the attempt's serial, until its handle is freed.
+  std::map<std::string, std::unique_ptr<ConnectionAhead>> ahead_;
+  std::map<std::uint64_t, std::unique_ptr<ConnectionAhead>> offered_;
+  // Each running attempt, by its serial.
+  std::map<std::uint64_t, std::unique_ptr<Running>> running_;
+  // The header lines removed from libcurl's defaults: only Host, User-Agent and
+  // Accept-Encoding are sent besides a request's own.
+  curl_slist* headers_ = nullptr;
+  CURLM* multi_ = nullptr;
+};
 
 CurlRunner::CurlRunner(int maxConnectionsPerHost) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  headers_ = curl_slist_append(nullptr, "Accept:");
   multi_ = curl_multi_init();
   // The cache of open connections: a run talks to a host or two, each on at most
   // maxConnectionsPerHost connections (besides those closed after their request), so any
@@ -20,31 +74,36 @@ CurlRunner::CurlRunner(int maxConnectionsPerHost) {
 }
 
 CurlRunner::~CurlRunner() {
+  for (auto& [serial, r] : running_) curl_multi_remove_handle(multi_, r->handle.easy);
+  running_.clear();
   curl_multi_cleanup(multi_);
+  curl_slist_free_all(headers_);
 }
 
-bool CurlRunner::add(Transfer& t, const EasySettings& settings) {
-  CURL* e = newEasy(t, settings);
-  if (!e) return false;
+bool CurlRunner::add(const AttemptAsk& ask, const RunnerSettings& settings,
+                     AttemptEvents& events) {
+  auto r = std::make_unique<Running>();
+  r->handle.key = ask.key;
+  r->handle.events = &events;
+  if (!newEasy(r->handle, ask, settings, headers_)) return false;
+  CURL* e = r->handle.easy;
   // The host's sockets, for their loss counters (HostQueue::chainApart), and the
   // attempt's own, for how far its connection's setup got.
-  HostSockets& host = sockets_[t.hostKey];
-  auto& attempt = attempts_[e];
-  attempt = std::make_unique<AttemptSockets>(host);
-  HostSockets::watch(e, host, *attempt);
-  offerAhead(t, e, *attempt);
-  t.at.easy = e;
+  HostSockets& host = sockets_[ask.hostKey];
+  r->sockets = std::make_unique<AttemptSockets>(host);
+  HostSockets::watch(e, host, *r->sockets);
+  offerAhead(ask, e, *r->sockets);
   curl_multi_add_handle(multi_, e);
+  running_[ask.key.serial] = std::move(r);
   return true;
 }
 
-void CurlRunner::remove(Transfer& t) {
-  if (!t.at.easy) return;
-  curl_multi_remove_handle(multi_, t.at.easy);
-  curl_easy_cleanup(t.at.easy);
-  attempts_.erase(t.at.easy);
-  t.at.easy = nullptr;
-  offered_.erase(t.at.serial);
+void CurlRunner::remove(std::uint64_t serial) {
+  auto it = running_.find(serial);
+  if (it == running_.end()) return;
+  curl_multi_remove_handle(multi_, it->second->handle.easy);
+  running_.erase(it);  // the handle first, then its sockets
+  offered_.erase(serial);
 }
 
 void CurlRunner::perform() {
@@ -57,12 +116,11 @@ std::vector<EndedAttempt> CurlRunner::ended() {
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
-    // Every handle still added belongs to a live transfer: the client removes a
-    // transfer's handle before it frees the transfer.
+    // Every handle still added is a running attempt's: remove() takes it out first.
     char* priv = nullptr;
     curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
-    const auto* t = reinterpret_cast<const Transfer*>(priv);
-    out.push_back({t->id, t->at.serial, static_cast<int>(m->data.result)});
+    const auto* h = reinterpret_cast<const EasyHandle*>(priv);
+    out.push_back({h->key, static_cast<int>(m->data.result)});
   }
   return out;
 }
@@ -71,9 +129,11 @@ void CurlRunner::poll(int timeoutMs) {
   curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr);
 }
 
-HandleFacts CurlRunner::facts(const Transfer& t) const {
-  HandleFacts h = readHandle(t.at.easy);
-  if (auto it = attempts_.find(t.at.easy); it != attempts_.end()) h.tcpUp = it->second->tcpUp();
+HandleFacts CurlRunner::facts(std::uint64_t serial) const {
+  auto it = running_.find(serial);
+  if (it == running_.end()) return {};
+  HandleFacts h = readHandle(it->second->handle);
+  h.tcpUp = it->second->sockets->tcpUp();
   return h;
 }
 
@@ -96,15 +156,21 @@ bool CurlRunner::openAhead(const std::string& hostKey, const std::string& ip, lo
 
 // A page view's handle gets the host's connection opened ahead, if one is there; a
 // proxy's connection goes elsewhere.
-void CurlRunner::offerAhead(const Transfer& t, CURL* e, AttemptSockets& attempt) {
-  if (t.kind != HostQueue::Kind::PageView || !t.proxy.empty()) return;
-  auto it = ahead_.find(t.hostKey);
+void CurlRunner::offerAhead(const AttemptAsk& ask, CURL* e, AttemptSockets& attempt) {
+  if (!ask.pageView || !ask.proxy.empty()) return;
+  auto it = ahead_.find(ask.hostKey);
   if (it == ahead_.end()) return;
   std::unique_ptr<ConnectionAhead> c = std::move(it->second);
   ahead_.erase(it);
   if (!c || !c->usable()) return;
   c->offerTo(e, attempt);
-  offered_[t.at.serial] = std::move(c);
+  offered_[ask.key.serial] = std::move(c);
+}
+
+}  // namespace
+
+std::unique_ptr<Runner> curlRunner(int maxConnectionsPerHost) {
+  return std::make_unique<CurlRunner>(maxConnectionsPerHost);
 }
 
 }  // namespace vellix

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "net/pagesink.h"
-
 namespace vellix {
 namespace {
 
@@ -19,13 +17,14 @@ std::string throttleWarning(const std::string& host, HostQueue::Kind kind,
 
 }  // namespace
 
-bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, double jitter) {
+std::optional<ThrottleCall> HostThrottles::answered(const Transfer& t, const AttemptFacts& facts,
+                                                    double jitter, Clock::time_point now,
+                                                    std::time_t wallNow) {
   // The twin of a page view has one attempt and leaves the throttle to the first request.
-  if (t.isHedge || facts.failure.code != CURLE_OK || facts.abort != Abort::None ||
+  if (t.isHedge || facts.failure.failed() || facts.abort != Abort::None ||
       facts.status == 0) {
-    return false;
+    return std::nullopt;
   }
-  const std::time_t wallNow = std::time(nullptr);
   const auto key = std::make_pair(t.hostKey, t.kind);
   if (!isThrottleAnswer(facts.status)) {
     auto it = throttles_.find(key);
@@ -33,7 +32,7 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
       hosts_.unthrottle(t.hostKey, t.kind);
       if (--on_ == 0 && opt_.progress) opt_.progress->throttled(false);
     }
-    return false;
+    return std::nullopt;
   }
   ThrottleRules rules;
   rules.bound = opt_.throttleBound;
@@ -42,13 +41,13 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
   Throttle& throttle = throttles_[key];
   const std::string statusText =
       t.at.statusText.empty() ? std::to_string(facts.status) : t.at.statusText;
-  Throttle::Step step = throttle.throttled(statusText, facts.retryAfter, Clock::now(), wallNow,
-                                           rules, jitter, t.at.started);
+  Throttle::Step step =
+      throttle.throttled(statusText, facts.retryAfter, now, wallNow, rules, jitter, t.at.started);
+  ThrottleCall call;
   if (step.kind == Throttle::Step::Fail) {
-    v = Verdict{};
-    v.kind = Verdict::Fail;
-    v.cause = step.cause;
-    return false;
+    call.fails = true;
+    call.cause = step.cause;
+    return call;
   }
   hosts_.throttle(t.hostKey, t.kind, step.until);
   if (opt_.progress) opt_.progress->nextTry(step.until);
@@ -58,14 +57,8 @@ bool HostThrottles::step(Transfer& t, const AttemptFacts& facts, Verdict& v, dou
       opt_.onThrottle(throttleWarning(t.parts.host, t.kind, statusText, opt_.throttleBound));
     }
   }
-  forgetEarlierBytes(t);
-  // The pause is the refused request's own as well: an answer to a request that was
-  // already out may lift the host's hold before it is over.
-  t.waiting = true;
-  t.retryAt = step.until;
-  t.spendsAttempt = false;
-  t.inPageOrder = true;
-  return true;
+  call.until = step.until;
+  return call;
 }
 
 void HostThrottles::clear() {

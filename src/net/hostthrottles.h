@@ -1,9 +1,12 @@
 #pragma once
 
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "net/decision.h"
 #include "net/hostqueue.h"
 #include "net/request.h"
 #include "net/retrypolicy.h"
@@ -19,10 +22,12 @@ class HostThrottles {
  public:
   HostThrottles(HostQueue& hosts, const ClientOptions& options) : hosts_(hosts), opt_(options) {}
 
-  // Whether the answer that ended the attempt of `t` makes it wait for its host's
-  // throttling: then it is queued again for its host. A throttling that went on too
-  // long turns `v` into a failure instead.
-  bool step(Transfer& t, const AttemptFacts& facts, Verdict& v, double jitter);
+  // What the answer that ended the attempt of `t` makes of its host's throttling: nullopt
+  // when it does not throttle (it ends a throttling that was on), else how long `t`
+  // waits, or that the throttling went on too long. The host queue holds that kind of
+  // request meanwhile. `now` and `wallNow` are the loop's clock and the wall clock.
+  std::optional<ThrottleCall> answered(const Transfer& t, const AttemptFacts& facts,
+                                       double jitter, Clock::time_point now, std::time_t wallNow);
   void clear();
 
  private:

@@ -1,13 +1,11 @@
 #include "net/httpclient.h"
 
-#include <ctime>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "net/attemptend.h"
-#include "net/curlcallbacks.h"
-#include "net/curleasy.h"
+#include "net/attemptfacts.h"
+#include "net/attemptinput.h"
 #include "net/curlrunner.h"
 #include "net/loopsleep.h"
 #include "net/pagesink.h"
@@ -16,21 +14,20 @@
 
 namespace vellix {
 HttpClient::HttpClient(ClientOptions options)
-    : HttpClient(options, std::make_unique<CurlRunner>(options.maxConnectionsPerHost)) {}
+    : HttpClient(options, curlRunner(options.maxConnectionsPerHost)) {}
 
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner)
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Runner> runner, Clock& clock,
+                       std::function<double()> jitter)
     : opt_(std::move(options)),
+      clock_(clock),
       runner_(std::move(runner)),
-      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}) {
-  // Only the headers named here are sent besides Host, User-Agent and Accept-Encoding.
-  headers_ = curl_slist_append(nullptr, "Accept:");
-}
+      hosts_({opt_.maxTransfersPerHost, opt_.maxConnectionsPerHost}),
+      jitter_(std::move(jitter)) {}
 
 HttpClient::~HttpClient() {
   abandon();
   if (opt_.crossingsHeld) *opt_.crossingsHeld += ledger_.heldBack();
   runner_.reset();
-  curl_slist_free_all(headers_);
 }
 
 Transfer* HttpClient::find(HostQueue::Id id) const {
@@ -41,6 +38,21 @@ Transfer* HttpClient::find(HostQueue::Id id) const {
 Transfer* HttpClient::current(HostQueue::Id id, std::uint64_t serial) const {
   Transfer* t = find(id);
   return t && t->at.live && t->at.serial == serial ? t : nullptr;
+}
+
+bool HttpClient::sending(const AttemptKey& key, const SentOn& on) {
+  Transfer* t = current(key.id, key.serial);
+  return t && requestGoesOut(*t, on, clock_.now());
+}
+
+bool HttpClient::headerLine(const AttemptKey& key, std::string_view line) {
+  Transfer* t = current(key.id, key.serial);
+  return t && takeHeaderLine(*t, line, clock_.now());
+}
+
+bool HttpClient::bodyBytes(const AttemptKey& key, std::string_view bytes) {
+  Transfer* t = current(key.id, key.serial);
+  return t && takeBodyBytes(*t, bytes, clock_.now());
 }
 
 void HttpClient::add(GetRequest request) {
@@ -78,7 +90,7 @@ void HttpClient::route(Transfer* t, const std::string& url) {
 
 void HttpClient::pump(const std::string& hostKey) {
   HostQueue::Id id;
-  while (hosts_.next(hostKey, id, Clock::now())) launch(find(id));
+  while (hosts_.next(hostKey, id, clock_.now())) launch(find(id));
 }
 
 void HttpClient::pumpAll() {
@@ -86,27 +98,30 @@ void HttpClient::pumpAll() {
 }
 
 void HttpClient::launch(Transfer* t) {
-  freshAttempt(*t, opt_.stallTimeout, hosts_.chainApart(t->hostKey));
+  const Clock::time_point now = clock_.now();
+  AttemptStart start;
+  start.serial = nextSerial_++;
+  start.now = now;
+  start.stallTimeout = opt_.stallTimeout;
+  start.chainApart = hosts_.chainApart(t->hostKey);
   // Waits for a connection being opened, to multiplex on it, only while the host's
   // protocol is unknown, as libcurl 7.x did. From 8.0.0 on (curl PR 10456) libcurl waits
   // for any connection to the host still being opened, also once the host has answered
   // over HTTP/1.1: where the server closes every connection, each page view waited for
   // the image's connection to stand before opening its own (curl issue 15838, kept so
   // upstream). A multiplexing host's streams go on its open connection without it.
-  t->at.pipeWait = !hosts_.protocolKnown(t->hostKey);
+  start.pipeWait = !hosts_.protocolKnown(t->hostKey);
+  freshAttempt(*t, start);
   t->pacer = &hosts_.pacer(t->hostKey);
   t->hostReceived = &hostReceived_[t->hostKey];
   t->answersByPort = &answersByPort_;
   t->ledger = &ledger_;
-  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(Clock::now());
-  EasySettings settings{opt_.connectTimeout,      headers_,       env_->caFile, env_->caDir,
-                        "vellix/" VELLIX_VERSION, opt_.poolsApart};
-  t->at.serial = nextSerial_++;
-  t->at.live = runner_->add(*t, settings);
-  t->freshConnection = false;
-  t->newConnection = false;
+  if (t->kind == HostQueue::Kind::PageView) t->pacer->pageViewSent(now);
+  RunnerSettings settings{opt_.connectTimeout, env_->caFile, env_->caDir,
+                          "vellix/" VELLIX_VERSION, opt_.poolsApart};
+  t->at.live = runner_->add(askFor(*t), settings, *this);
   if (!t->at.live) {
-    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, Clock::now());
+    hosts_.ended(t->hostKey, t->id, t->kind, 0, false, now);
     failLater(t, Error("out of memory"));
     return;
   }
@@ -132,7 +147,7 @@ void HttpClient::endAttempt(Transfer* t) {
   // What arrived stays in the page file, also of a transfer that is abandoned.
   (void)flushPageBytes(*t);
   ledger_.ended(t->at.connection, t->id);
-  if (t->at.live) runner_->remove(*t);
+  if (t->at.live) runner_->remove(t->at.serial);
   t->at.live = false;
   closePage(*t);
 }
@@ -141,48 +156,50 @@ void HttpClient::endAttempt(Transfer* t) {
 void HttpClient::finished(Transfer* t, int code) {
   Attempt& a = t->at;
   flushPageBytes(*t);
-  checkWholeBody(*t, code == CURLE_OK);
-  checkWholePage(*t, code == CURLE_OK);
-  const HandleFacts handle = runner_->facts(*t);
+  const bool whole = transportEnd(code) == TransportEnd::Whole;
+  checkWholeBody(*t, whole);
+  checkWholePage(*t, whole);
+  const HandleFacts handle = runner_->facts(a.serial);
   AttemptFacts facts = gatherFacts(*t, code, handle);
   facts.failure.setupLimit = opt_.connectTimeout;
-  a.status = facts.status;
   learnPath(hosts_, *t, code, handle, *runner_, opt_.chainApartAlways);
-  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && code == CURLE_OK &&
+  if (t->kind == HostQueue::Kind::PageView && t->proxy.empty() && whole &&
       !handle.primaryIp.empty()) {
     viewPeers_[t->hostKey] = {handle.primaryIp, handle.primaryPort};
   }
-  RetryRules rules{opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
-  Verdict v = judgeAttempt(facts, rules, jitter(), std::time(nullptr));
+  const Clock::time_point now = clock_.now();
+  EndState state;
+  state.rules = {opt_.maxAttempts, opt_.backoffBase, opt_.retryAfterCap};
+  state.jitter = jitter();
+  state.wallNow = clock_.wallNow();
+  state.orphan = t->orphan;
+  state.requestSent = a.requestSent;
+  state.setupTimeouts = t->setupTimeouts;
+  if (!t->orphan) state.throttle = throttles_.answered(*t, facts, jitter(), now, state.wallNow);
+  const Decision d = decide(state, facts, now);
 
   endAttempt(t);
   const std::string hostKey = t->hostKey;
-  bool delivered = v.kind == Verdict::Done && a.status == 200;
-  const Clock::time_point now = Clock::now();
-  hosts_.ended(hostKey, t->id, t->kind, a.status, delivered, now);
+  hosts_.ended(hostKey, t->id, t->kind, facts.status, d.delivered, now);
   if (auto w = hosts_.receiveWindow(hostKey)) runner_->limitReceive(hostKey, *w);
-  twins_.ended(*t, delivered, now - a.sentAt);
-  // Nobody waits for an orphan's answer: it neither retries nor follows a redirect.
-  if (t->orphan) {
-    complete(t, GetOutcome{});
-    return pump(hostKey);
+  twins_.ended(*t, d.delivered, now - a.sentAt);
+  switch (d.kind) {
+    case Decision::Drop:
+      complete(t, GetOutcome{});
+      return pump(hostKey);
+    case Decision::Redirect:
+      applyRedirect(*t, d);
+      pump(hostKey);
+      return route(t, d.next);
+    case Decision::Retry:
+      applyRetry(*t, d);
+      if (d.heard && opt_.progress) opt_.progress->retried();
+      return pump(hostKey);
+    case Decision::Deliver:
+    case Decision::Fail:
+      break;
   }
-  // An answer that asks the run to slow down costs no attempt: the transfer waits in its
-  // host's queue until the site's pause is over.
-  if (throttles_.step(*t, facts, v, jitter())) return pump(hostKey);
-  boundSetupTimeouts(*t, facts, v);
-  if (v.kind == Verdict::Redirect) {
-    // Redirect hops are not attempts.
-    t->referer = refererFor(t->url, v.next);
-    ++t->redirects;
-    pump(hostKey);
-    return route(t, v.next);
-  }
-  if (v.kind == Verdict::Retry) {
-    if (readyRetry(*t, v) && opt_.progress) opt_.progress->retried();
-    return pump(hostKey);
-  }
-  complete(t, outcomeOf(*t, v, facts));
+  complete(t, finalOutcome(*t, d, facts));
   pump(hostKey);
 }
 
@@ -200,16 +217,15 @@ void HttpClient::complete(Transfer* t, GetOutcome&& o) {
 }
 
 double HttpClient::jitter() {
+  if (jitter_) return jitter_();
   return std::uniform_real_distribution<double>(0.75, 1.25)(rng_);
 }
 
 void HttpClient::fireRetries() {
-  for (HostQueue::Id id : dueRetries(transfers_, Clock::now())) {
+  for (HostQueue::Id id : dueRetries(transfers_, clock_.now())) {
     Transfer* t = find(id);
     if (!t || !t->waiting) continue;
-    t->waiting = false;
-    if (t->spendsAttempt) ++t->attempts;
-    if (std::exchange(t->inPageOrder, false)) {
+    if (takeUpRetry(*t)) {
       hosts_.requeue(t->hostKey, t->id, t->kind);
     } else {
       hosts_.push(t->hostKey, t->id, t->kind);
@@ -221,7 +237,7 @@ void HttpClient::fireRetries() {
 // Asks again, on a connection of its own, for each page view that has taken far longer
 // than its host's page views take (see ViewTwins).
 void HttpClient::askSlowViewsAgain() {
-  for (Transfer* t : twins_.due(transfers_, Clock::now())) {
+  for (Transfer* t : twins_.due(transfers_, clock_.now())) {
     std::unique_ptr<Transfer> owned = twins_.twinOf(*t, nextId_++, opt_.maxAttempts);
     Transfer* h = owned.get();
     h->req.onDone = [this, original = t->id](GetOutcome&& o) {
@@ -241,13 +257,16 @@ void HttpClient::twinAnswered(HostQueue::Id original, GetOutcome&& o) {
 }
 
 void HttpClient::letGo(Transfer* t) {
-  if (ViewTwins::letGo(*t, hosts_)) complete(t, GetOutcome{});
+  // Nothing is told of it from now on.
+  t->req.onDone = nullptr;
+  t->progress = nullptr;
+  if (ViewTwins::letGo(*t, hosts_, clock_.now())) complete(t, GetOutcome{});
 }
 
 void HttpClient::endEach(const std::vector<EndedAttempt>& ended) {
   // Ending one may end or replace a later one: each is checked to be current still.
   for (const EndedAttempt& e : ended) {
-    if (Transfer* t = current(e.id, e.serial)) finished(t, e.code);
+    if (Transfer* t = current(e.key.id, e.key.serial)) finished(t, e.code);
   }
 }
 
@@ -260,7 +279,7 @@ bool HttpClient::round() {
   pumpAll();
   runner_->perform();
   endEach(runner_->ended());
-  endEach(overdueAttempts(transfers_, *runner_, Clock::now()));
+  endEach(overdueAttempts(transfers_, *runner_, clock_.now()));
   askSlowViewsAgain();
   pumpAll();
   deferred_.run();
@@ -273,15 +292,15 @@ void HttpClient::runUntil(const std::function<bool()>& done, const std::function
   while (!over()) {
     if (!round()) break;
     if (over()) break;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.now();
     const std::optional<Clock::time_point> release = hosts_.releaseAt(now);
     if (std::optional<Clock::time_point> until =
             deferred_.empty() ? quietUntil(transfers_, now, release) : std::nullopt) {
-      std::this_thread::sleep_until(*until);
+      clock_.sleepUntil(*until);
       // The pacer lets an image go now: a round at once, not a wait for the network.
-      if (release && Clock::now() >= *release) continue;
+      if (release && clock_.now() >= *release) continue;
     }
-    runner_->poll(pollTimeoutMs(transfers_, hosts_, twins_, Clock::now()));
+    runner_->poll(pollTimeoutMs(transfers_, hosts_, twins_, clock_.now()));
   }
 }
 

@@ -8,9 +8,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "net/clock.h"
 #include "net/connledger.h"
 #include "base/deferredcalls.h"
 #include "net/hostqueue.h"
@@ -23,22 +25,26 @@
 #include "net/transfer.h"
 #include "net/viewtwins.h"
 
-struct curl_slist;
-
 namespace vellix {
 
 struct Transfer;
 
-// One client per run: every transfer runs on one libcurl multi loop in the calling
-// thread. Shaped as add / one round / finished: `add` queues a GET, `round` moves every
-// transfer on by one poll of the network, and each attempt that ends passes through
-// `finished`, which retries, follows a redirect or hands the outcome to `onDone`.
-class HttpClient {
+// One client per run: every transfer runs on one runner (libcurl's multi interface, see
+// curlRunner) in the calling thread. Shaped as add / one round / finished: `add` queues
+// a GET, `round` moves every transfer on by one poll of the network, and each attempt
+// that ends passes through `finished`, which asks decide() what follows and applies it:
+// a retry, a redirect, or the outcome handed to `onDone`.
+class HttpClient : private AttemptEvents {
  public:
   explicit HttpClient(ClientOptions options = {});
-  // Runs its attempts on `runner` (tests play answers on one of their own).
-  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner);
-  ~HttpClient();  // abandons transfers still running (closes their files), never blocks long
+  // Runs its attempts on `runner`, in the time of `clock`, spreading its retry and
+  // throttle delays by the factors `jitter` gives (0.75 to 1.25; drawn at random when
+  // none is given). Tests play answers on a runner and a clock of their own, with a
+  // fixed factor where they time the delays.
+  HttpClient(ClientOptions options, std::unique_ptr<Runner> runner,
+             Clock& clock = SystemClock::instance(), std::function<double()> jitter = {});
+  // Abandons transfers still running (closes their files), never blocks long.
+  ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -65,6 +71,11 @@ class HttpClient {
   const ClientOptions& options() const { return opt_; }
 
  private:
+  // What the runner hands in for a running attempt (AttemptEvents).
+  bool sending(const AttemptKey& key, const SentOn& on) override;
+  bool headerLine(const AttemptKey& key, std::string_view line) override;
+  bool bodyBytes(const AttemptKey& key, std::string_view bytes) override;
+
   void openAheadFor(const Transfer& view);
   Transfer* find(HostQueue::Id id) const;
   // The transfer whose attempt `serial` is still the one running, or nullptr.
@@ -87,8 +98,8 @@ class HttpClient {
   double jitter();  // a factor for the retry and throttle delays, 0.75 to 1.25
 
   ClientOptions opt_;
+  Clock& clock_;
   std::unique_ptr<Runner> runner_;
-  curl_slist* headers_ = nullptr;
   std::optional<NetworkEnvironment> env_;  // read at the first request
   Transfers transfers_;
   HostQueue::Id nextId_ = 1;
@@ -109,6 +120,7 @@ class HttpClient {
   ViewTwins twins_;
   HostThrottles throttles_{hosts_, opt_};
   DeferredCalls deferred_;
+  std::function<double()> jitter_;  // given, else drawn from rng_
   std::mt19937_64 rng_{std::random_device{}()};
 };
 

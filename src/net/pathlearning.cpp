@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "net/attemptfacts.h"
+
 namespace vellix {
 
 void learnPath(HostQueue& hosts, const Transfer& t, int code, const HandleFacts& handle,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "net/curleasy.h"
 #include "net/hostqueue.h"
 #include "net/runner.h"
 #include "net/transfer.h"

@@ -75,30 +75,30 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// One entry of the no-proxy list against a lower-case host without brackets.
-bool entryMatches(std::string_view entry, const std::string& host, int port) {
-  if (entry == "*") return true;
-  // Split off an optional port: "[v6]:p", "name:p" or "v4:p" (a bare IPv6 has no port).
-  std::string_view name = entry;
-  std::optional<int> wantPort;
+// Splits the optional port off a no-proxy entry: "[v6]:p", "name:p" or "v4:p" (a bare
+// IPv6 has no port). False for an entry that cannot be read.
+bool splitEntryPort(std::string_view entry, std::string_view& name, std::optional<int>& port) {
+  name = entry;
   if (!name.empty() && name.front() == '[') {
     auto close = name.find(']');
     if (close == std::string_view::npos) return false;
     std::string_view rest = name.substr(close + 1);
     name = name.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':' || !allDigits(rest.substr(1))) return false;
-      wantPort = std::atoi(std::string(rest.substr(1)).c_str());
-    }
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || !allDigits(rest.substr(1))) return false;
+    port = std::atoi(std::string(rest.substr(1)).c_str());
   } else if (auto colon = name.rfind(':');
              colon != std::string_view::npos && name.find(':') == colon) {
     if (!allDigits(name.substr(colon + 1))) return false;
-    wantPort = std::atoi(std::string(name.substr(colon + 1)).c_str());
+    port = std::atoi(std::string(name.substr(colon + 1)).c_str());
     name = name.substr(0, colon);
   }
-  if (wantPort && *wantPort != port) return false;
-  if (name.empty()) return false;
+  return true;
+}
 
+// An entry's address ("10.0.0.0/8", "::1") against the host; nullopt when the entry is
+// no address.
+std::optional<bool> addressMatches(std::string_view name, const std::string& host) {
   if (auto slash = name.find('/'); slash != std::string_view::npos) {
     auto net = parseIp(name.substr(0, slash));
     auto hostIp = parseIp(host);
@@ -113,6 +113,18 @@ bool entryMatches(std::string_view entry, const std::string& host, int port) {
     auto hostIp = parseIp(host);
     return hostIp && hostIp->bytes == entryIp->bytes;
   }
+  return std::nullopt;
+}
+
+// One entry of the no-proxy list against a lower-case host without brackets.
+bool entryMatches(std::string_view entry, const std::string& host, int port) {
+  if (entry == "*") return true;
+  std::string_view name;
+  std::optional<int> wantPort;
+  if (!splitEntryPort(entry, name, wantPort)) return false;
+  if (wantPort && *wantPort != port) return false;
+  if (name.empty()) return false;
+  if (std::optional<bool> byAddress = addressMatches(name, host)) return *byAddress;
   if (name.substr(0, 2) == "*.") name.remove_prefix(1);
   if (name.front() == '.') {
     // ".example.com" covers the subdomains only.

@@ -1,7 +1,5 @@
 #include "net/retrypolicy.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -30,7 +28,7 @@ struct Outcome {
   Verdict redirect;   // kind Redirect when the answer is one to follow
 };
 
-Outcome outcomeOf(const AttemptFacts& f) {
+Outcome attemptOutcome(const AttemptFacts& f) {
   Outcome o;
   switch (f.abort) {
     case Abort::Stall:
@@ -51,7 +49,7 @@ Outcome outcomeOf(const AttemptFacts& f) {
     case Abort::None:
       break;
   }
-  if (f.failure.code != CURLE_OK) {
+  if (f.failure.failed()) {
     o.transient = isTransient(f.failure);
     o.cause = describeFailure(f.failure);
     return o;
@@ -90,21 +88,18 @@ Outcome outcomeOf(const AttemptFacts& f) {
 
 bool metClosingConnection(const AttemptFacts& f) {
   if (f.abort != Abort::None) return false;
+  const TransportEnd end = transportEnd(f.failure.code);
   // Not HTTP ("Received HTTP/0.9 when not allowed"), or HTTP that makes no sense.
-  const auto code = static_cast<CURLcode>(f.failure.code);
-  if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) return f.reused;
+  if (end == TransportEnd::NotHttp) return f.reused;
   if (!isTransient(f.failure)) return false;
-  switch (code) {
-    case CURLE_SEND_ERROR:  // the connection was closed under the request's own writes
+  switch (end) {
+    case TransportEnd::SendFailed:  // the connection was closed under the request's writes
       return true;
-    case CURLE_RECV_ERROR:    // the connection dropped, also under an answer: a server that
+    case TransportEnd::Lost:  // the connection dropped, also under an answer: a server that
                               // closes with requests unread discards what it had not sent
-    case CURLE_PARTIAL_FILE:  // the same event as other libcurl versions report it
-    case CURLE_HTTP2_STREAM:
       return f.reused || f.failure.answered;
-    case CURLE_FAILED_INIT:  // libcurl's "send: no filter connected": the connection is gone
-    case CURLE_HTTP2:        // a GOAWAY that left the stream out, a refused stream
-    case CURLE_GOT_NOTHING:  // HTTP/1.1: closed right after the previous answer
+    case TransportEnd::Gone:  // a GOAWAY, a refused stream, or HTTP/1.1 closed right after
+                              // the previous answer
       return f.reused && !f.failure.answered;
     default:
       return false;
@@ -113,7 +108,7 @@ bool metClosingConnection(const AttemptFacts& f) {
 
 Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitter,
                      std::time_t now) {
-  Outcome o = outcomeOf(f);
+  Outcome o = attemptOutcome(f);
   if (o.redirect.kind == Verdict::Redirect) return o.redirect;
   Verdict v;
   // Held back before it went out: at once, on a connection of its own, which no other
@@ -126,7 +121,7 @@ Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitt
   // A 408 read from a reused HTTP/1.1 connection may be an answer the server gave
   // before the request went out, to the idle connection.
   const bool stray408 = f.status == 408 && f.reused && !f.multiplexed &&
-                        f.failure.code == CURLE_OK && f.abort == Abort::None;
+                        !f.failure.failed() && f.abort == Abort::None;
   if (f.races < rules.raceRetries && (metClosingConnection(f) || stray408)) {
     v.kind = Verdict::Retry;
     v.fresh = true;
@@ -135,7 +130,7 @@ Verdict judgeAttempt(const AttemptFacts& f, const RetryRules& rules, double jitt
   if (o.transient && f.attempt < rules.maxAttempts) {
     v.kind = Verdict::Retry;
     std::optional<milliseconds> after = retryAfterWait(f.retryAfter, now);
-    if (after && f.failure.code == CURLE_OK && f.abort == Abort::None && isRetryableStatus(f.status)) {
+    if (after && !f.failure.failed() && f.abort == Abort::None && isRetryableStatus(f.status)) {
       v.delay = std::min(*after, rules.retryAfterCap);
     } else {
       double base = static_cast<double>(rules.backoffBase.count());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/curleasy.h"
+#include "net/attemptfacts.h"
 
 namespace vellix {
 namespace {
@@ -31,20 +31,18 @@ bool stalled(Transfer& t, Clock::time_point now) {
                    a.hostFlow->over(now, hostTotal), t.pacer ? t.pacer->rate() : std::nullopt};
   std::string cause = stallCause(facts);
   if (cause.empty()) return false;
-  a.abort = Abort::Stall;
-  a.abortCause = std::move(cause);
+  a.stop(Abort::Stall, std::move(cause));
   return true;
 }
 
 bool handshakeOverdue(Transfer& t, const Runner& runner, Clock::time_point now) {
-  const HandleFacts handle = runner.facts(t);
+  const HandleFacts handle = runner.facts(t.at.serial);
   if (handle.tcpUp && !t.at.tcpUpSeen) t.at.tcpUpSeen = now;
   if (handshakeTime(t, handle, now) <= kHandshakeLimit) return false;
-  TransferFailure f = gatherFailure(t, CURLE_OPERATION_TIMEDOUT, handle);
+  TransferFailure f = gatherFailure(t, timedOutCode(), handle);
   f.connected = true;
   f.setupLimit = kHandshakeLimit;
-  t.at.abort = Abort::Handshake;
-  t.at.abortCause = describeFailure(f);
+  t.at.stop(Abort::Handshake, describeFailure(f));
   return true;
 }
 
@@ -61,7 +59,7 @@ std::vector<EndedAttempt> overdueAttempts(Transfers& transfers, const Runner& ru
   std::vector<EndedAttempt> out;
   for (auto& [id, t] : transfers) {
     if (t->at.live && overdue(*t, runner, now)) {
-      out.push_back({id, t->at.serial, CURLE_OPERATION_TIMEDOUT});
+      out.push_back({{id, t->at.serial}, timedOutCode()});
     }
   }
   return out;
@@ -73,7 +71,7 @@ bool awaitsAnswer(const Transfer& t, const Runner& runner) {
   if (!a.headersDone) return true;
   if (a.status == 204 || a.status == 304) return false;
   // Counted as they came off the wire, before any content decoding, as the length is.
-  const HandleFacts h = runner.facts(t);
+  const HandleFacts h = runner.facts(a.serial);
   return h.contentLength < 0 || h.sizeDownload < h.contentLength;
 }
 

@@ -1,10 +1,9 @@
 #include "net/throttle.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "net/curlparse.h"
 
 namespace vellix {
 
@@ -33,9 +32,9 @@ std::optional<seconds> retryAfterWait(std::string_view value, std::time_t now) {
     if (value.size() > 9) return std::chrono::duration_cast<seconds>(std::chrono::hours(24 * 365));
     return seconds(std::stoll(std::string(value)));
   }
-  std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
-  if (when == -1) return std::nullopt;
-  return seconds(when > now ? when - now : 0);
+  std::optional<std::time_t> when = curlDate(std::string(value));
+  if (!when) return std::nullopt;
+  return seconds(*when > now ? *when - now : 0);
 }
 
 bool isThrottleAnswer(long status) {

@@ -62,7 +62,6 @@ class Throttle {
                  std::optional<Clock::time_point> sentAt = std::nullopt);
   // Any other answer ends the throttling; true when there was one to end.
   bool answered();
-  bool active() const { return since_.has_value(); }
 
  private:
   std::optional<Clock::time_point> since_;

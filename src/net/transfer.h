@@ -1,7 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "net/bodydecoder.h"
+#include "net/clock.h"
 #include "net/connledger.h"
 #include "net/hostqueue.h"
 #include "net/pagesink.h"
@@ -18,12 +18,11 @@
 #include "store/pagestore.h"
 #include "net/request.h"
 #include "net/retrypolicy.h"
+#include "net/runner.h"
 #include "net/stallrule.h"
 #include "net/url.h"
 
 namespace vellix {
-
-using Clock = std::chrono::steady_clock;
 
 // Answers that came in over each connection, by the connection's local port: a request
 // whose connection had carried an answer met a server closing it after that answer.
@@ -33,9 +32,7 @@ using AnswersByPort = std::unordered_map<int, std::uint64_t>;
 struct Attempt {
   // Numbers the client's attempts, so that the end of one is never taken for another's.
   std::uint64_t serial = 0;
-  bool live = false;      // the runner runs it
-  CURL* easy = nullptr;  // its handle, CurlRunner's
-  char errbuf[CURL_ERROR_SIZE] = {};
+  bool live = false;  // the runner runs it
   long status = 0;
   std::string statusText;
   std::string location;
@@ -47,16 +44,24 @@ struct Attempt {
   int localPort = 0;  // of its connection, once the request goes out
   std::string connection;  // its connection's ConnectionLedger key, while the request is out
   bool http1Only = false;  // asks for HTTP/1.1 alone (a page view apart or asked again)
+  ConnectionChoice connectionChoice = ConnectionChoice::Shared;  // the connection it asks for
   bool pipeWait = false;   // may wait for a connection being opened, to multiplex on it
   bool answered = false;  // a status line came in
   bool headersDone = false;  // the final answer's header lines are all in
-  Clock::time_point started = Clock::now();
-  Clock::time_point sentAt = started;
-  Clock::time_point lastByte = started;
+  Clock::time_point started{};  // set by freshAttempt
+  Clock::time_point sentAt{};
+  Clock::time_point lastByte{};
   // When the stall watch first saw the setup's TCP connection stand (HandleFacts::tcpUp).
   std::optional<Clock::time_point> tcpUpSeen;
   Abort abort = Abort::None;
   std::string abortCause;
+  // Ends the attempt for `why`, with the cause text a failure reads; false, for the
+  // callers that hand it on.
+  bool stop(Abort why, std::string cause) {
+    abort = why;
+    abortCause = std::move(cause);
+    return false;
+  }
   std::string body;  // a 200 body kept in memory
   // The 200 body's decoder, where it came encoded (libcurl hands the bytes as sent).
   std::unique_ptr<BodyDecoder> decoder;
@@ -92,10 +97,10 @@ struct Transfer {
   bool waiting = false;  // for a retry timer
   bool spendsAttempt = true;     // the retry it waits for counts as an attempt
   bool inPageOrder = false;      // it waits out a throttle: back into its host's queue in page order
-  bool freshConnection = false;  // its next attempt opens a connection of its own
-  // Its next attempt opens a new connection, which stays for others after it (a request
-  // the crossing guard held back: its connection was only busy, not closing).
-  bool newConnection = false;
+  // The connection its next attempt asks for: one of its own after a race with a closing
+  // connection; a new one, which stays for others after it, for a request the crossing
+  // guard held back (its connection was only busy, not closing).
+  ConnectionChoice nextConnection = ConnectionChoice::Shared;
   // A page view asked for a second time (see ViewHedge) is a transfer of its own; each
   // of the two knows the other by its id while both are out.
   bool isHedge = false;
@@ -111,9 +116,6 @@ struct Transfer {
   std::uint64_t* hostReceived = nullptr;  // bytes of all attempts to its host
   AnswersByPort* answersByPort = nullptr;
   ConnectionLedger* ledger = nullptr;
-  // The shared header list with the request's own lines, when it has any.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> ownHeaders{nullptr,
-                                                                         curl_slist_free_all};
   Attempt at;
 };
 

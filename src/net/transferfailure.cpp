@@ -191,6 +191,34 @@ std::string describeFailure(const TransferFailure& f) {
   }
 }
 
+TransportEnd transportEnd(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OK:
+      return TransportEnd::Whole;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportEnd::TimedOut;
+    case CURLE_SEND_ERROR:
+      return TransportEnd::SendFailed;
+    case CURLE_RECV_ERROR:    // libcurl versions report the one event in these ways
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2_STREAM:
+      return TransportEnd::Lost;
+    case CURLE_FAILED_INIT:  // libcurl's "send: no filter connected"
+    case CURLE_HTTP2:
+    case CURLE_GOT_NOTHING:
+      return TransportEnd::Gone;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9 when not allowed"
+    case CURLE_WEIRD_SERVER_REPLY:
+      return TransportEnd::NotHttp;
+    default:
+      return TransportEnd::Other;
+  }
+}
+
+int timedOutCode() {
+  return CURLE_OPERATION_TIMEDOUT;
+}
+
 bool isTransient(const TransferFailure& f) {
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -1,11 +1,11 @@
 #include "net/url.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include "base/ascii.h"
+#include "net/curlparse.h"
 
 namespace vellix {
 
@@ -85,51 +85,27 @@ Result<UrlParts> splitUrl(const std::string& url) {
   }
   Authority a = authorityOf(url);
   if (a.begin == a.end) return Error("no host in request url");
-  CURLU* u = curl_url();
-  std::string encoded = encodeForCurl(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, encoded.c_str(), 0);
-  char* host = nullptr;
-  char* port = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  Error err;
-  if (rc == CURLUE_NO_HOST) {
-    err = Error("no host in request url");
-  } else if (rc != CURLUE_OK) {
-    err = Error("invalid url");
-  } else {
-    p.host = host;
-    if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
-    p.port = std::atol(port);
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  if (err) return err;
+  CurlAuthority parsed = curlAuthority(encodeForCurl(url));
+  if (parsed.result == CurlAuthority::NoHost) return Error("no host in request url");
+  if (parsed.result != CurlAuthority::Ok) return Error("invalid url");
+  p.host = parsed.host;
+  if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = parsed.port;
   return p;
 }
 
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  std::string b = encodeForCurl(base);
-  std::string l = encodeForCurl(location);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, l.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  char* out = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &out, 0);
   Result<std::string> r;
-  if (rc == CURLUE_OK) {
-    r.value = out;
-  } else {
-    std::string scheme = schemeOf(location);
-    if (!scheme.empty() && scheme != "http" && scheme != "https") {
-      r.err = Error("unsupported protocol scheme \"" + scheme + "\"");
-    } else {
-      r.err = Error("failed to parse Location header \"" + location + "\"");
-    }
+  if (std::optional<std::string> to = curlResolve(encodeForCurl(base), encodeForCurl(location))) {
+    r.value = std::move(*to);
+    return r;
   }
-  curl_free(out);
-  curl_url_cleanup(u);
+  std::string scheme = schemeOf(location);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    r.err = Error("unsupported protocol scheme \"" + scheme + "\"");
+  } else {
+    r.err = Error("failed to parse Location header \"" + location + "\"");
+  }
   return r;
 }
 

@@ -49,10 +49,8 @@ bool ViewTwins::heard(Transfer& original, const GetOutcome& o) {
   return !o.err;
 }
 
-bool ViewTwins::letGo(Transfer& t, HostQueue& hosts) {
+bool ViewTwins::letGo(Transfer& t, HostQueue& hosts, Clock::time_point now) {
   t.twin = 0;
-  t.req.onDone = nullptr;
-  t.progress = nullptr;
   // A request whose answer is under way runs on unheard, so that its connection, which
   // ending an HTTP/1.1 transfer would close, stays for the next page views. (A twin's
   // own connection is closed after it anyway; it runs on all the same, as ending it
@@ -62,7 +60,7 @@ bool ViewTwins::letGo(Transfer& t, HostQueue& hosts) {
     return false;
   }
   if (t.at.live) {
-    hosts.ended(t.hostKey, t.id, t.kind, 0, false, Clock::now());
+    hosts.ended(t.hostKey, t.id, t.kind, 0, false, now);
   } else if (!t.waiting) {
     hosts.remove(t.hostKey, t.id);
   }

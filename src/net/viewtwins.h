@@ -30,10 +30,11 @@ class ViewTwins {
   // The twin of page view `original` brought `o`: whether that is the answer heard. A
   // twin that failed leaves the first request to go on as it would have.
   static bool heard(Transfer& original, const GetOutcome& o);
-  // Lets go of `t`, the other of the two once one has the answer: nothing is told of it
-  // from now on. True when it is to be ended at once, its slot in `hosts` given back or
-  // its place there taken out; false when its request is out and it runs on unheard.
-  static bool letGo(Transfer& t, HostQueue& hosts);
+  // Lets go of `t`, the other of the two once one has the answer (its owner is told
+  // nothing of it from now on). True when it is to be ended at once, its slot in `hosts`
+  // given back or its place there taken out; false when its request is out and it runs
+  // on unheard.
+  static bool letGo(Transfer& t, HostQueue& hosts, Clock::time_point now);
 
  private:
   std::unordered_map<std::string, ViewHedge> hedges_;  // by host key

@@ -10,84 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "fake_runner.h"
-#include "net/httpclient.h"
+#include "client_loop_fixture.h"
+#include "test_files.h"
 
 namespace vellix {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::answer;
 using testing::FakeRunner;
+using testing::kHost;
+using testing::Loop;
+using testing::pageUrl;
 using testing::Play;
-
-const std::string kHost = "https://site.test:443";
-
-std::string pageUrl(int n) {
-  return "https://site.test/page/" + std::to_string(n);
-}
-
-ClientOptions quickOptions() {
-  ClientOptions o;
-  o.backoffBase = milliseconds(1);
-  o.throttlePause = milliseconds(1);
-  o.stallTimeout = milliseconds(300);
-  return o;
-}
-
-// A client on a FakeRunner, and the outcomes of its GETs by address.
-struct Loop {
-  explicit Loop(ClientOptions o = quickOptions()) {
-    auto r = std::make_unique<FakeRunner>();
-    fake = r.get();
-    client = std::make_unique<HttpClient>(std::move(o), std::move(r));
-  }
-
-  void get(const std::string& url, bool pageView = true) {
-    GetRequest req;
-    req.url = url;
-    req.pageView = pageView;
-    req.onDone = [this, url](GetOutcome&& o) {
-      ++answers[url];
-      outcomes[url] = std::move(o);
-    };
-    client->add(std::move(req));
-  }
-
-  // Runs until `url` has its outcome (or a few seconds have gone).
-  const GetOutcome& outcome(const std::string& url) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    client->runUntil(
-        [&] { return outcomes.count(url) > 0 || std::chrono::steady_clock::now() > until; });
-    EXPECT_EQ(outcomes.count(url), 1u) << url;
-    return outcomes[url];
-  }
-
-  // Runs until nothing is left to run.
-  void drain() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    client->runUntil([&] { return std::chrono::steady_clock::now() > until; });
-  }
-
-  FakeRunner* fake = nullptr;
-  std::unique_ptr<HttpClient> client;
-  std::map<std::string, GetOutcome> outcomes;
-  std::map<std::string, int> answers;
-};
-
-Play reset() {
-  Play p;
-  p.statusLine.clear();
-  p.code = CURLE_RECV_ERROR;
-  p.facts.osErrno = ECONNRESET;
-  return p;
-}
-
-Play answer(std::string body, milliseconds after = milliseconds(0)) {
-  Play p;
-  p.body = std::move(body);
-  p.answerAfter = after;
-  return p;
-}
+using testing::quickOptions;
+using testing::refused;
+using testing::reset;
 
 TEST(ClientLoop, ResetIsRetriedAndSpendsAnAttempt) {
   struct Case {
@@ -376,14 +314,6 @@ TEST(ClientLoop, NextPageViewsConnectionIsOpenedAheadOnlyWhereTheHostClosesEvery
   }
 }
 
-Play refused(const char* statusLine, const char* retryAfter) {
-  Play p;
-  p.statusLine = statusLine;
-  p.headers = {std::string("Retry-After: ") + retryAfter};
-  p.body = "slow down";
-  return p;
-}
-
 // An answer that asks the run to slow down costs no attempt: the request waits out the
 // site's pause and is asked again, until the run's bound on throttling is spent.
 TEST(ClientLoop, ThrottledRequestWaitsWithoutSpendingAnAttempt) {
@@ -450,6 +380,117 @@ TEST(ClientLoop, SecondSetupTimeoutFailsTheRequest) {
   ASSERT_TRUE(got.err);
   EXPECT_EQ(loop.fake->startedFor(url).size(), 2u);
   EXPECT_NE(got.err.message().find("timeout"), std::string::npos) << got.err.message();
+}
+
+// Each hop is a request of its own, with the previous address as its Referer (none from
+// https to http); the tenth redirect answer ends the GET.
+TEST(ClientLoop, RedirectsAreFollowedHopByHopUpToTheBound) {
+  auto moved = [](const std::string& to) {
+    Play p;
+    p.statusLine = "HTTP/1.1 302 Found";
+    p.headers = {"Location: " + to};
+    p.body.clear();
+    return p;
+  };
+  {
+    ClientOptions o = quickOptions();
+    o.maxAttempts = 1;  // a hop is no attempt
+    Loop loop(o);
+    const std::string first = "https://site.test/img/1.jpg";
+    loop.fake->plays[first] = {moved("/moved/1.jpg")};
+    loop.fake->plays["https://site.test/moved/1.jpg"] = {moved("http://plain.test/1.jpg")};
+    loop.fake->plays["http://plain.test/1.jpg"] = {answer("at last")};
+    loop.get(first, false);
+    const GetOutcome& got = loop.outcome(first);
+    EXPECT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.body, "at last");
+    ASSERT_EQ(loop.fake->started.size(), 3u);
+    EXPECT_EQ(loop.fake->started[0].ask.referer, "");
+    EXPECT_EQ(loop.fake->started[1].url, "https://site.test/moved/1.jpg");
+    EXPECT_EQ(loop.fake->started[1].ask.referer, first);
+    EXPECT_EQ(loop.fake->started[2].url, "http://plain.test/1.jpg");
+    EXPECT_EQ(loop.fake->started[2].ask.referer, "");  // not from https to http
+    EXPECT_EQ(loop.fake->started[2].ask.hostKey, "http://plain.test:80");
+  }
+  Loop loop;
+  const std::string url = pageUrl(20);
+  loop.fake->plays[url] = {moved(url)};
+  for (int i = 0; i < 12; ++i) loop.fake->plays[url].push_back(moved(url));
+  loop.get(url);
+  const GetOutcome& got = loop.outcome(url);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "Get " + url + ": stopped after 10 redirects");
+  EXPECT_EQ(loop.fake->startedFor(url).size(), 10u);
+}
+
+// A page image's body goes into its file; a retry starts the file afresh, so what an
+// attempt cut short left is never followed by the next attempt's bytes.
+TEST(ClientLoop, PageFileHoldsTheLastAttemptsBodyOnly) {
+  testfiles::TempDir dir;
+  const std::string file = (dir.path / "000000.jpg").string();
+  testfiles::writeFile(file, "");
+  const std::string url = "https://site.test/img/0.jpg";
+  const std::string jpeg = testfiles::tinyJpeg("page 0");
+  Loop loop;
+  Play cut = answer(jpeg.substr(0, 20));
+  cut.headers = {"Content-Length: " + std::to_string(jpeg.size())};
+  cut.code = CURLE_PARTIAL_FILE;
+  cut.facts.contentLength = static_cast<std::int64_t>(jpeg.size());
+  loop.fake->plays[url] = {cut, answer(jpeg)};
+  GetRequest req;
+  req.url = url;
+  req.filePath = file;
+  req.onDone = [&loop, url](GetOutcome&& o) { loop.outcomes[url] = std::move(o); };
+  loop.client->add(std::move(req));
+  const GetOutcome& got = loop.outcome(url);
+  EXPECT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body.empty());  // streamed, not kept
+  EXPECT_EQ(got.bodyBytes, jpeg.size());
+  EXPECT_EQ(got.sha256.size(), 64u);
+  EXPECT_EQ(testfiles::readFile(file), jpeg);
+  EXPECT_EQ(loop.fake->startedFor(url).size(), 2u);
+}
+
+// Abandoned transfers end at once, whatever they were doing (running, waiting for a
+// retry, queued behind their host's cap), and tell nobody.
+TEST(ClientLoop, AbandonEndsEveryTransferSilently) {
+  testfiles::TempDir dir;
+  const std::string file = (dir.path / "000001.jpg").string();
+  testfiles::writeFile(file, "");
+  ClientOptions o = quickOptions();
+  o.backoffBase = std::chrono::seconds(30);
+  o.maxTransfersPerHost = 1;
+  Loop loop(o);
+  Play hangs = answer(testfiles::tinyJpeg("page 1").substr(0, 12));
+  hangs.ends = false;
+  const std::string running = "https://site.test/img/1.jpg";
+  const std::string retrying = "https://site.test/img/2.jpg";
+  const std::string queued = "https://site.test/img/3.jpg";
+  loop.fake->plays[running] = {hangs};
+  loop.fake->plays[retrying] = {reset()};
+  loop.fake->plays[queued] = {hangs};
+  // The reset goes first and waits for its retry, which frees the host's one slot for
+  // the image that hangs; the last waits behind it.
+  loop.get(retrying, false);
+  GetRequest req;
+  req.url = running;
+  req.filePath = file;
+  req.onDone = [&loop](GetOutcome&&) { ++loop.answers["file"]; };
+  loop.client->add(std::move(req));
+  loop.get(queued, false);
+  loop.client->runUntil([&] { return loop.clock.elapsed() > milliseconds(100); });
+  ASSERT_EQ(loop.fake->running(), 1u);
+  ASSERT_EQ(loop.fake->startedFor(queued).size(), 0u);
+  loop.client->abandon();
+  EXPECT_EQ(loop.fake->running(), 0u);
+  EXPECT_FALSE(loop.client->round());  // nothing left, nothing due
+  loop.drain();
+  EXPECT_TRUE(loop.answers.empty());
+  EXPECT_TRUE(loop.outcomes.empty());
+  EXPECT_EQ(loop.fake->startedFor(retrying).size(), 1u);
+  EXPECT_EQ(loop.fake->startedFor(queued).size(), 0u);
+  EXPECT_EQ(testfiles::readFile(file).size(), 12u);  // what arrived stays in the file
 }
 
 }  // namespace

@@ -49,7 +49,15 @@ TEST(StallWatch, EndsAHandshakeThatRunsPastItsBound) {
     t.parts = {"https", "library.example", 443};
     t.at.serial = 1;
     const Clock::time_point t0 = t.at.started;
-    t.at.live = runner.add(t, EasySettings{});
+    struct : AttemptEvents {
+      bool sending(const AttemptKey&, const SentOn&) override { return true; }
+      bool headerLine(const AttemptKey&, std::string_view) override { return true; }
+      bool bodyBytes(const AttemptKey&, std::string_view) override { return true; }
+    } events;
+    AttemptAsk ask;
+    ask.key = {t.id, t.at.serial};
+    ask.url = url;
+    t.at.live = runner.add(ask, RunnerSettings{}, events);
     ASSERT_TRUE(t.at.live);
 
     // The first look finds TCP up; the bound counts from there (or libcurl's time).
@@ -62,7 +70,7 @@ TEST(StallWatch, EndsAHandshakeThatRunsPastItsBound) {
       continue;
     }
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].id, 1u);
+    EXPECT_EQ(ended[0].key.id, 1u);
     EXPECT_EQ(t.at.abort, Abort::Handshake);
     EXPECT_EQ(t.at.abortCause,
               "tls: handshake with 127.0.0.1:443: the server accepted the connection and never "

@@ -157,9 +157,8 @@ TEST(Throttle, AnAnswerEndsItAndTheNextBeginsAfresh) {
   Throttle t;
   EXPECT_FALSE(t.answered()) << "nothing to end";
   for (int i = 0; i < 3; ++i) (void)t.throttled("429", "", kStart + i * 1s, kNow, rules);
-  EXPECT_TRUE(t.active());
-  EXPECT_TRUE(t.answered());
-  EXPECT_FALSE(t.active());
+  EXPECT_TRUE(t.answered()) << "the throttling that was on";
+  EXPECT_FALSE(t.answered()) << "ended already";
   // Nine seconds later a new storm: its own bound, its pauses from the first again.
   Step s = t.throttled("429", "", kStart + 9s, kNow, rules);
   EXPECT_EQ(s.kind, Step::Wait);

@@ -199,6 +199,37 @@ TEST(TransferFailure, CausesReadLikeTheirPlatformCounterparts) {
   }
 }
 
+// The one place libcurl's result codes are read for the rules above the runner: each
+// code that a rule tells apart lands in its kind, the rest in Other.
+TEST(TransferFailure, TransportEndOfEachCode) {
+  struct Case {
+    CURLcode code;
+    TransportEnd end;
+  };
+  const Case cases[] = {
+      {CURLE_OK, TransportEnd::Whole},
+      {CURLE_OPERATION_TIMEDOUT, TransportEnd::TimedOut},
+      {CURLE_SEND_ERROR, TransportEnd::SendFailed},
+      {CURLE_RECV_ERROR, TransportEnd::Lost},
+      {CURLE_PARTIAL_FILE, TransportEnd::Lost},
+      {CURLE_HTTP2_STREAM, TransportEnd::Lost},
+      {CURLE_FAILED_INIT, TransportEnd::Gone},
+      {CURLE_HTTP2, TransportEnd::Gone},
+      {CURLE_GOT_NOTHING, TransportEnd::Gone},
+      {CURLE_UNSUPPORTED_PROTOCOL, TransportEnd::NotHttp},
+      {CURLE_WEIRD_SERVER_REPLY, TransportEnd::NotHttp},
+      {CURLE_COULDNT_CONNECT, TransportEnd::Other},
+      {CURLE_PEER_FAILED_VERIFICATION, TransportEnd::Other},
+      {CURLE_ABORTED_BY_CALLBACK, TransportEnd::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    EXPECT_EQ(transportEnd(c.code), c.end);
+    EXPECT_EQ(failure(c.code).failed(), c.end != TransportEnd::Whole);
+  }
+  EXPECT_EQ(transportEnd(timedOutCode()), TransportEnd::TimedOut);
+}
+
 TEST(TransferFailure, ReasonPhrases) {
   EXPECT_EQ(reasonPhrase(404), "Not Found");
   EXPECT_EQ(reasonPhrase(429), "Too Many Requests");
