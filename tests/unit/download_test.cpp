@@ -459,6 +459,12 @@ TEST_F(PlayedBook, ResumesFromThePagesAnEarlierRunKept) {
     EXPECT_EQ(bound->pages[0].sha256, sha256Hex(bound->bytes[0]));
     EXPECT_EQ(progress.imagesReused, vanishes ? 2 : 3);
     EXPECT_EQ(startsOf(imageUrl(1)).size(), vanishes ? 2u : 1u);
+    // Asked whether it changed since, by the strong ETag it came with; afresh, plainly.
+    EXPECT_EQ(fake->startedFor(imageUrl(2))[0].ask.headers,
+              std::vector<std::string>{"If-None-Match: \"v2\""});
+    if (vanishes) {
+      EXPECT_TRUE(fake->startedFor(imageUrl(1))[1].ask.headers.empty());
+    }
     EXPECT_TRUE(workDirs().empty()) << "the book is done: the earlier run's directory goes too";
   }
 }
