@@ -156,10 +156,7 @@ PageJob& jobOf(Transfer& t) {
 // The worker's verdict becomes the attempt's, once it has one.
 bool adoptVerdict(Attempt& a, PageJob& job) {
   if (!job.failed.load(std::memory_order_acquire)) return true;
-  if (a.abort == Abort::None) {
-    a.abort = job.verdict;
-    a.abortCause = job.cause;
-  }
+  if (a.abort == Abort::None) a.stop(job.verdict, job.cause);
   return false;
 }
 
@@ -199,7 +196,10 @@ bool takePageBytes(Transfer& t, const char* data, std::size_t len) {
   if (a.arrival && !job.handedOver) {
     // The first bytes here, as they come: a body that can never be a page ends now.
     a.arrival->feed(data, len);
-    if ((a.abort = judgeArrival(*a.arrival, a.abortCause)) != Abort::None) return false;
+    std::string cause;
+    if (Abort why = judgeArrival(*a.arrival, cause); why != Abort::None) {
+      return a.stop(why, std::move(cause));
+    }
     job.pendingFed = a.pending.size() + len;
     job.handedOver = a.arrival->decided() && a.arrival->length() >= kInlineBytes;
   }
@@ -222,8 +222,7 @@ void checkWholePage(Transfer& t, bool endedWhole) {
   Attempt& a = t.at;
   if (!endedWhole || a.status != 200 || !a.arrival || a.abort != Abort::None) return;
   if (std::string problem = a.arrival->problem(); !problem.empty()) {
-    a.abort = Abort::Damaged;
-    a.abortCause = std::move(problem);
+    a.stop(Abort::Damaged, std::move(problem));
   }
 }
 
