@@ -53,18 +53,18 @@ const char* unembeddableKind(const FrameHeader& f) {
     case kSof1:
     case kSof2:
       break;
-    case 0xC3:
-    case 0xC7:
-    case 0xCB:
-    case 0xCF:
+    case kSof3:
+    case kSof7:
+    case kSof11:
+    case kSof15:
       return "a lossless JPEG";
-    case 0xC5:
-    case 0xC6:
-    case 0xCD:
-    case 0xCE:
+    case kSof5:
+    case kSof6:
+    case kSof13:
+    case kSof14:
       return "a hierarchical JPEG";
-    case 0xC9:
-    case 0xCA:
+    case kSof9:
+    case kSof10:
       return "an arithmetic-coded JPEG";
     default:
       return "a JPEG of an unknown coding process";

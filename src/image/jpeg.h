@@ -22,6 +22,18 @@ constexpr std::uint8_t kTem = 0x01;
 constexpr std::uint8_t kSof0 = 0xC0;  // baseline
 constexpr std::uint8_t kSof1 = 0xC1;  // extended sequential, Huffman
 constexpr std::uint8_t kSof2 = 0xC2;  // progressive, Huffman
+// The frames a PDF reader may not decode: lossless, hierarchical (differential) and
+// arithmetic-coded processes.
+constexpr std::uint8_t kSof3 = 0xC3;   // lossless, Huffman
+constexpr std::uint8_t kSof5 = 0xC5;   // differential sequential, Huffman
+constexpr std::uint8_t kSof6 = 0xC6;   // differential progressive, Huffman
+constexpr std::uint8_t kSof7 = 0xC7;   // differential lossless, Huffman
+constexpr std::uint8_t kSof9 = 0xC9;   // extended sequential, arithmetic
+constexpr std::uint8_t kSof10 = 0xCA;  // progressive, arithmetic
+constexpr std::uint8_t kSof11 = 0xCB;  // lossless, arithmetic
+constexpr std::uint8_t kSof13 = 0xCD;  // differential sequential, arithmetic
+constexpr std::uint8_t kSof14 = 0xCE;  // differential progressive, arithmetic
+constexpr std::uint8_t kSof15 = 0xCF;  // differential lossless, arithmetic
 constexpr std::uint8_t kDht = 0xC4;
 constexpr std::uint8_t kJpg = 0xC8;
 constexpr std::uint8_t kDac = 0xCC;
@@ -35,7 +47,7 @@ constexpr std::uint8_t kApp14 = 0xEE;
 
 // A start-of-frame marker, SOF0 to SOF15; C4, C8 and CC in that range are other segments.
 constexpr bool isSof(int m) {
-  return m >= 0xC0 && m <= 0xCF && m != kDht && m != kJpg && m != kDac;
+  return m >= kSof0 && m <= kSof15 && m != kDht && m != kJpg && m != kDac;
 }
 constexpr bool isRst(int m) {
   return m >= kRst0 && m <= kRst7;
