@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "net/attemptinput.h"
 #include "net/pagesink.h"
 #include "net/url.h"
 
@@ -12,7 +13,8 @@ namespace vellix {
 void freshAttempt(Transfer& t, const AttemptStart& start) {
   t.at = Attempt{};
   t.at.serial = start.serial;
-  t.at.started = t.at.sentAt = t.at.lastByte = start.now;
+  t.at.started = start.now;
+  inputStarts(t.at, start.now);
   t.at.pipeWait = start.pipeWait;
   if (!t.req.filePath.empty()) t.at.arrival = std::make_unique<PageArrival>();
   t.at.window = stallWindow(start.stallTimeout, t.stalls);

@@ -102,6 +102,11 @@ bool takeField(Transfer& t, std::string_view name, std::string_view value) {
 
 }  // namespace
 
+void inputStarts(Attempt& a, Clock::time_point now) {
+  a.sentAt = now;
+  a.lastByte = now;
+}
+
 bool requestGoesOut(Transfer& t, const SentOn& on, Clock::time_point now) {
   Attempt& a = t.at;
   if (t.ledger) {

@@ -8,6 +8,7 @@
 
 namespace vellix {
 
+struct Attempt;
 struct Transfer;
 
 // Only a bound against a server that sends header lines without end: real answers
@@ -20,6 +21,9 @@ constexpr std::size_t kMaxHeaderBytes = 10485760;
 // crossed, a body that cannot be decoded, a page file that cannot be written, or a
 // request held back from a busy connection.
 
+// The attempt starts at `now`: the clocks of its silence and round trip run from there
+// until its request goes out.
+void inputStarts(Attempt& a, Clock::time_point now);
 // Its request is about to go out on `on`, at `now`.
 bool requestGoesOut(Transfer& t, const SentOn& on, Clock::time_point now);
 // One header line as it came at `now`, its line end included.
