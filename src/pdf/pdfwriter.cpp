@@ -57,26 +57,6 @@ const char* colorSpaceName(JpegColorSpace cs) {
   return "/DeviceRGB";
 }
 
-// A descriptor the caller opened and closes, read as a page store's file is.
-class FdReader : public PageReader {
- public:
-  FdReader(int fd, const std::string& path) : fd_(fd), src_(fd), path_(path) {}
-  long read(std::uint8_t* buf, std::size_t n) override { return src_.read(buf, n); }
-  Result<std::uint64_t> size() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return pathError("read", path_, errno);
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-  CopyEnd copyFromStart(std::uint64_t size, std::span<char> buf, const CopySink& sink) override {
-    return vellix::copyFromStart(fd_, size, buf, sink);
-  }
-
- private:
-  int fd_;
-  FdSource src_;
-  const std::string& path_;
-};
-
 }  // namespace
 
 PageSize pageSizeFor(std::uint32_t widthPx, std::uint32_t heightPx) {
@@ -220,13 +200,13 @@ struct PdfWriter::ArrivalProof {
 
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path) {
-  FdReader page(fd, path);
+  DescriptorReader page(fd, path);
   embedJpeg(name, info, page, path, nullptr);
 }
 
 void PdfWriter::registerJpeg(const std::string& name, const ImageInfo& info, int fd,
                              const std::string& path, const FileDigest& expected) {
-  FdReader page(fd, path);
+  DescriptorReader page(fd, path);
   embedJpeg(name, info, page, path, &expected);
 }
 

@@ -38,29 +38,13 @@ class FileWriter : public PageWriter {
   std::string path_;
 };
 
-class FileReader : public PageReader {
+// A page file the store opened: closed with its reader.
+class FileReader : public DescriptorReader {
  public:
-  FileReader(int fd, std::string path) : fd_(fd), src_(fd), path_(std::move(path)) {}
-  ~FileReader() override { ::close(fd_); }
+  using DescriptorReader::DescriptorReader;
+  ~FileReader() override { ::close(fd()); }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
-
-  long read(std::uint8_t* buf, std::size_t n) override { return src_.read(buf, n); }
-
-  Result<std::uint64_t> size() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return pathError("read", path_, errno);
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
-  CopyEnd copyFromStart(std::uint64_t size, std::span<char> buf, const CopySink& sink) override {
-    return vellix::copyFromStart(fd_, size, buf, sink);
-  }
-
- private:
-  int fd_;
-  FdSource src_;
-  std::string path_;
 };
 
 // A copy where a hard link cannot be made (another file system, one without links).
@@ -141,6 +125,17 @@ class FileStore : public PageStore {
 };
 
 }  // namespace
+
+Result<std::uint64_t> DescriptorReader::size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return pathError("read", path_, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+CopyEnd DescriptorReader::copyFromStart(std::uint64_t size, std::span<char> buf,
+                                        const CopySink& sink) {
+  return vellix::copyFromStart(fd_, size, buf, sink);
+}
 
 PageStore& filePageStore() {
   static FileStore store;

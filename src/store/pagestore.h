@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/bytestream.h"
 #include "base/fileio.h"
@@ -38,6 +39,24 @@ class PageReader : public ByteSource {
   // vellix::copyFromStart: a file shorter than `size` is a read failure with errnum 0).
   virtual CopyEnd copyFromStart(std::uint64_t size, std::span<char> buf,
                                 const CopySink& sink) = 0;
+};
+
+// A page file on a descriptor that the caller opened and closes: the binding reads so a
+// page it holds open itself.
+class DescriptorReader : public PageReader {
+ public:
+  DescriptorReader(int fd, std::string path) : fd_(fd), src_(fd), path_(std::move(path)) {}
+  long read(std::uint8_t* buf, std::size_t n) override { return src_.read(buf, n); }
+  Result<std::uint64_t> size() override;
+  CopyEnd copyFromStart(std::uint64_t size, std::span<char> buf, const CopySink& sink) override;
+
+ protected:
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  FdSource src_;
+  std::string path_;
 };
 
 class PageStore {
