@@ -139,7 +139,8 @@ class Proxy:
 
     def __init__(self, target_port, workdir, down=None, up=None, on_close=None):
         self.target_port = target_port
-        self.on_close = on_close  # called with a closed tunnel's site_conn, in its thread
+        # Called with a closed tunnel's site_conn and the moment it closed, in its thread.
+        self.on_close = on_close
         self.down = down or Link()
         self.up = up or Link()
         self.log_path = os.path.join(workdir, "tunnels.jsonl")
@@ -221,7 +222,7 @@ class Proxy:
                 self.log.write(json.dumps(entry) + "\n")
                 self.open -= 1
             if self.on_close and "site_conn" in entry:
-                self.on_close(entry["site_conn"])
+                self.on_close(entry["site_conn"], entry["close"])
 
     @staticmethod
     def _head(sock):

@@ -150,13 +150,15 @@ class Site:
     def write_log(self, entry):
         self.log.write(json.dumps(entry) + "\n")
 
-    def tunnel_closed(self, conn):
+    def tunnel_closed(self, conn, closed_at):
         """The proxy closed the tunnel of connection `conn`: its client has gone. Over
         HTTP/1.1 hypercorn reads nothing while it answers, so an answer that stalls or
         trickles would not learn of it until a write failed, or never; it ends now, as
-        when hypercorn tells of the client's going, and is logged."""
+        when hypercorn tells of the client's going, and is logged. Only answers begun before
+        the tunnel closed: its address may already serve a new tunnel, whose answers go on."""
         for exchange in list(self.answering.get(conn, ())):
-            exchange.disconnected.set()
+            if exchange.begun < closed_at:
+                exchange.disconnected.set()
 
 
 class Exchange:
@@ -205,6 +207,7 @@ class Exchange:
         watcher = asyncio.ensure_future(self._watch_disconnect())
         self.site.inflight += 1
         conn = self._conn()
+        self.begun = time.monotonic()
         self.site.answering.setdefault(conn, set()).add(self)
         try:
             await self._answer()
@@ -541,9 +544,9 @@ async def serve(scenario, workdir, lifetime=600.0, base_url=None, prerender=(), 
     loop.set_exception_handler(log_loop_error)
     sys.unraisablehook = lambda u: errors.write(f"{u.err_msg}: {u.exc_value!r}\n")
 
-    def tunnel_closed(conn):
+    def tunnel_closed(conn, closed_at):
         try:
-            loop.call_soon_threadsafe(site.tunnel_closed, conn)
+            loop.call_soon_threadsafe(site.tunnel_closed, conn, closed_at)
         except RuntimeError:
             pass  # the loop has ended: the site is stopping
 
